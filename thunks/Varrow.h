@@ -1,0 +1,59 @@
+// Thunk::Varrow: a __stdcall member function of one object, called through a plain __stdcall
+// function pointer.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "CalleeCleanup.h"
+#include "Opcodes.h"
+
+namespace Thunk {
+
+// The thunk puts `this` under the caller's return address and jumps to the member:
+//
+//   on entry       [esp] = R, [esp+4] = first argument
+//   at the member  [esp] = R, [esp+4] = this, [esp+8] = first argument
+//
+// The member removes `this` and the arguments with its RET 4+n and returns straight to the
+// caller; the thunk keeps no per-call state and may be entered by any number of calls at once.
+// Registers: EAX holds R when the member is entered; nothing else but ESP is touched.
+//
+// The object is the PUSH operand; the method is the target of the JMP. The jump is relative to
+// the thunk's own address, so a byte copy elsewhere does not reach the same method: copy with
+// operator= (or the copy constructor, which is construction followed by operator=).
+#pragma pack(push, 1)
+class Varrow {
+public:
+    Varrow()
+        : m_popEax(Opcode::PopEax), m_pushObject(Opcode::PushImm32), m_object(0),
+          m_pushEax(Opcode::PushEax), m_jmp(Opcode::JmpRel32), m_methodDisplacement(0)
+    {
+        SetMethod(nullptr);
+    }
+    Varrow(const Varrow& other) : Varrow() { *this = other; }
+    Varrow& operator=(const Varrow& other) { return CalleeCleanup::Assign(*this, other); }
+    bool operator==(const Varrow& other) const { return CalleeCleanup::Equal(*this, other); }
+
+    void SetObject(const void* object) { CalleeCleanup::SetObject(*this, object); }
+    // Aims the jump at `entry` (see MethodEntry) and returns the entry it aimed at before.
+    const void* SetMethod(const void* entry) { return CalleeCleanup::SetMethod(*this, entry); }
+
+    // The machine code, executed where it lies.
+    uint8_t m_popEax;              // 58: pop eax — R off the stack
+    uint8_t m_pushObject;          // 68 imm32: push this
+    uint32_t m_object;             //    the object pointer
+    uint8_t m_pushEax;             // 50: push eax — R back on top
+    uint8_t m_jmp;                 // E9 rel32: jmp method
+    uint32_t m_methodDisplacement; //    method entry - (thunk + 12)
+};
+#pragma pack(pop)
+
+static_assert(sizeof(Varrow) == 12, "Varrow must be packed");
+static_assert(offsetof(Varrow, m_pushObject) == 1, "");
+static_assert(offsetof(Varrow, m_object) == 2, "");
+static_assert(offsetof(Varrow, m_pushEax) == 6, "");
+static_assert(offsetof(Varrow, m_jmp) == 7, "");
+static_assert(offsetof(Varrow, m_methodDisplacement) == 8, "");
+
+}  // namespace Thunk
