@@ -112,13 +112,11 @@ protected:
 
     uint32_t Address() const { return AddressOf(&thunk); }
 
-    // Calls `method` through `through` by the probe with the given argument words.
-    ProbeCall Call(const void* method, std::initializer_list<uint32_t> arguments,
-                   ThunkType* through = nullptr)
+    // Binds `method` to `thunk` and calls it by the probe with the given argument words.
+    ProbeCall Call(const void* method, std::initializer_list<uint32_t> arguments)
     {
-        ThunkType& called = through ? *through : thunk;
-        called.SetMethod(method);
-        return CallBound(called, arguments);
+        thunk.SetMethod(method);
+        return CallBound(thunk, arguments);
     }
 
     ProbeCall CallBound(ThunkType& called, std::initializer_list<uint32_t> arguments,
@@ -155,19 +153,12 @@ protected:
     TargetType target;
 
 private:
-    void* m_memory;
-    std::vector<uint32_t> m_arguments;
+    void* m_memory;  // executable pages for `thunk` and `copy`
 
 protected:
     ThunkType& thunk;
     ThunkType& copy;  // a second thunk right behind `thunk`, fresh
-};
 
-template <class Word = uint32_t, class Value>
-Word Bits(Value value)
-{
-    static_assert(sizeof(Word) == sizeof(Value), "");
-    Word word;
-    memcpy(&word, &value, sizeof word);
-    return word;
-}
+private:
+    std::vector<uint32_t> m_arguments;
+};

@@ -6,14 +6,8 @@
 
 #include <functional>
 
-// A record larger than eight bytes, returned in memory that the caller provides.
-struct Record {
-    char c;
-    short s;
-    int i;
-    long l;
-    double d;
-};
+#include "Record.h"
+
 
 // What a member saw. The members write here rather than print, and the tests read it.
 struct Target {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "../Record.h"
 #include "Thunks.h"
 
 // ---- The little of the platform that a program without a runtime needs.
@@ -142,14 +143,6 @@ __declspec(naked) void __cdecl RunProbeCall(ProbeCall* /*call*/)
 }
 
 // ---- The members, compiled in each convention.
-
-struct Record {
-    char c;
-    short s;
-    int i;
-    long l;
-    double d;
-};
 
 #define DEFINE_MEMBERS(Name, CONVENTION)                                                          \
     struct Name {                                                                                 \
