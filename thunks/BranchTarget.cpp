@@ -38,7 +38,7 @@ void StoreRel32(uint8_t* operand, uint32_t displacement)
 
 uint32_t EndOf(const uint8_t* instruction, uint32_t length)
 {
-    return uint32_t(reinterpret_cast<uintptr_t>(instruction)) + length;
+    return AddressOf(instruction) + length;
 }
 
 }  // namespace

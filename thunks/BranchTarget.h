@@ -11,6 +11,12 @@
 
 namespace Thunk {
 
+// A pointer as the 32-bit address in which these functions and the thunks' operands deal.
+inline uint32_t AddressOf(const void* pointer)
+{
+    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
+}
+
 // Where the branch whose opcode byte lies at `opcode` goes; 0 for an opcode byte that is not a
 // handled branch. Reads the opcode byte and the displacement, writes nothing.
 uint32_t GetBranchTarget(const void* opcode);

@@ -10,11 +10,6 @@
 namespace Thunk {
 namespace CalleeCleanup {
 
-inline uint32_t AddressOf(const void* pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
-
 template <class ThunkClass>
 void SetObject(ThunkClass& thunk, const void* object)
 {

@@ -12,11 +12,6 @@
 namespace Thunk {
 namespace CallerCleanup {
 
-inline uint32_t AddressOf(const void* pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
-
 // Writes the 23 bytes of a fresh thunk whose CALL goes to `entryStub`.
 template <class ThunkClass>
 void Construct(ThunkClass& thunk, void (*entryStub)())

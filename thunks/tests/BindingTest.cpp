@@ -12,10 +12,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t AddressOf(const void* pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
+using Thunk::AddressOf;
 
 void Append32(Bytes& bytes, uint32_t value)
 {

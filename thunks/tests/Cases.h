@@ -89,10 +89,7 @@ using AllCases =
 using CalleeCleanupCases = ::testing::Types<VarrowCase, KelvaneCase>;
 using CallerCleanupCases = ::testing::Types<OstrelCdeclCase, OstrelStdcallCase, PimbrelCase>;
 
-inline uint32_t AddressOf(const void* pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
+using Thunk::AddressOf;
 
 // A thunk of the case's class, constructed in executable pages of its own, bound to a target of
 // the case's member convention.
