@@ -16,4 +16,21 @@ add_custom_command(
   VERBATIM)
 add_custom_target(wine_prefix ALL DEPENDS ${WINE_PREFIX}/system.reg)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} ${WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR
+  ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} ${CMAKE_CURRENT_LIST_DIR}/wine-run)
+
+# One wineserver for the whole test run, with Wine's own services (services.exe, winedevice.exe
+# and the like) started by a fixture, their output going nowhere. Otherwise the first program of
+# a test starts them, they inherit that test's output and CTest waits until they end; and a
+# program that starts while an idle server is shutting down can crash. Every test that runs
+# under Wine carries WINE_TEST_PROPERTIES.
+find_program(SH sh REQUIRED)
+# A server left from an earlier run (or still shutting down) is ended first, so that this run
+# has a persistent one of its own.
+set(WINE_STOP_SERVER "'${WINESERVER}' --kill 2>/dev/null; '${WINESERVER}' --wait")
+add_test(NAME wine.start
+  COMMAND ${SH} -c "${WINE_STOP_SERVER}; '${WINESERVER}' --persistent </dev/null >/dev/null 2>&1 && '${WINE}' cmd /c exit </dev/null >/dev/null 2>&1")
+add_test(NAME wine.stop COMMAND ${SH} -c "${WINE_STOP_SERVER}")
+set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
+set(WINE_TEST_PROPERTIES FIXTURES_REQUIRED wine)
