@@ -6,6 +6,9 @@
 // predefined by MinGW's GCC and Clang.
 #pragma once
 
+// The section that gathers the thunks with static storage duration (see ExecutableMemory.h).
+#define THUNK_SECTION_NAME ".thunks"
+
 #if defined(_MSC_VER)
 
 // A function that is nothing but its assembly: no prologue, no epilogue, no return.
@@ -18,9 +21,9 @@
 #define THUNK_ASM_BYTES2(first, second) __asm _emit first __asm _emit second
 #define THUNK_ASM_END
 
-// Places a variable with static storage duration in the image's ".thunks" section.
-#pragma section(".thunks", read, write)
-#define THUNK_STATIC_SECTION __declspec(allocate(".thunks"))
+// Places a variable with static storage duration in THUNK_SECTION_NAME, declared first.
+#pragma section(THUNK_SECTION_NAME, read, write)
+#define THUNK_EXECUTABLE __declspec(allocate(THUNK_SECTION_NAME))
 
 #elif defined(__GNUC__)
 
@@ -34,7 +37,7 @@
 #define THUNK_ASM_BYTES2(first, second) THUNK_ASM_TEXT(.byte first, second)
 #define THUNK_ASM_END ".att_syntax prefix\n");
 
-#define THUNK_STATIC_SECTION __attribute__((section(".thunks")))
+#define THUNK_EXECUTABLE __attribute__((section(THUNK_SECTION_NAME)))
 
 #else
 #error "unsupported compiler: the thunks need MSVC-style or GCC-style inline assembly"

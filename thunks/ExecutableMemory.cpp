@@ -9,7 +9,7 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 namespace Thunk {
 namespace {
 
-const char StaticThunkSection[IMAGE_SIZEOF_SHORT_NAME] = ".thunks";
+const char StaticThunkSection[IMAGE_SIZEOF_SHORT_NAME] = THUNK_SECTION_NAME;
 
 const IMAGE_SECTION_HEADER* FindSection(const IMAGE_DOS_HEADER& image, const char* name)
 {

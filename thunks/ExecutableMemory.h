@@ -18,9 +18,7 @@
 
 #include <stddef.h>
 
-#include "Compiler.h"
-
-#define THUNK_EXECUTABLE THUNK_STATIC_SECTION
+#include "Compiler.h"  // THUNK_EXECUTABLE
 
 namespace Thunk {
 
