@@ -6,7 +6,6 @@
 #include <stdint.h>
 
 #include "CallerCleanup.h"
-#include "EntryStubLayout.h"
 
 namespace Thunk {
 
@@ -24,50 +23,30 @@ namespace Thunk {
 // Every call writes its stack pointer and return address into the thunk, so a thunk must not be
 // entered again while a call through it is in progress, from its own member or another thread.
 // Different thunks are independent.
-#pragma pack(push, 1)
+// The class is nothing but its code, so its address is the address to call.
 class Pimbrel {
 public:
-    Pimbrel() { CallerCleanup::Construct(*this, &Pimbrel::EntryStub); }
+    Pimbrel() { m_code.Construct(&Pimbrel::EntryStub); }
     // Construction followed by operator=: a byte copy would carry a call displacement that is
     // valid only at the other thunk's address.
     Pimbrel(const Pimbrel& other) : Pimbrel() { *this = other; }
-    Pimbrel& operator=(const Pimbrel& other) { return CallerCleanup::Assign(*this, other); }
-    bool operator==(const Pimbrel& other) const { return CallerCleanup::Equal(*this, other); }
+    Pimbrel& operator=(const Pimbrel& other)
+    {
+        m_code.Assign(other.m_code);
+        return *this;
+    }
+    bool operator==(const Pimbrel& other) const { return m_code.Equals(other.m_code); }
 
-    void SetObject(const void* object) { CallerCleanup::SetObject(*this, object); }
+    void SetObject(const void* object) { m_code.SetObject(object); }
     // Stores `entry` (see MethodEntry) and returns the entry it replaces.
-    const void* SetMethod(const void* entry) { return CallerCleanup::SetMethod(*this, entry); }
+    const void* SetMethod(const void* entry) { return m_code.SetMethod(entry); }
 
     // The code that every Pimbrel enters through; see EntryStubs.cpp.
     static void EntryStub();
 
-    // The machine code, executed where it lies.
-    uint8_t m_call;                // E8 rel32: call EntryStub — pushes the address of m_method
-    uint32_t m_stubDisplacement;   //    EntryStub - (thunk + 5)
-    uint32_t m_method;             // method entry, absolute; data, never executed
-    uint32_t m_object;             // object pointer; data, never executed
-    uint8_t m_movEsp;              // BC imm32: mov esp, A — the trailer; the member returns here
-    uint32_t m_savedStack;         //    A, written by every call
-    uint8_t m_jmp;                 // E9 rel32: jmp R
-    uint32_t m_returnDisplacement; //    R - (thunk + 23), written by every call
+    CallerCleanupCode m_code;  // the machine code, executed where it lies
 };
-#pragma pack(pop)
 
-static_assert(sizeof(Pimbrel) == 23, "Pimbrel must be packed");
-static_assert(offsetof(Pimbrel, m_stubDisplacement) == 1, "");
-static_assert(offsetof(Pimbrel, m_method) == 5, "");
-static_assert(offsetof(Pimbrel, m_object) == 9, "");
-static_assert(offsetof(Pimbrel, m_movEsp) == 13, "");
-static_assert(offsetof(Pimbrel, m_savedStack) == 14, "");
-static_assert(offsetof(Pimbrel, m_jmp) == 18, "");
-static_assert(offsetof(Pimbrel, m_returnDisplacement) == 19, "");
-
-// The entry stub's view from EAX = thunk + 5.
-static_assert(offsetof(Pimbrel, m_method) - 5 == THUNK_STUB_METHOD, "");
-static_assert(offsetof(Pimbrel, m_object) - 5 == THUNK_STUB_OBJECT, "");
-static_assert(offsetof(Pimbrel, m_movEsp) - 5 == THUNK_STUB_TRAILER, "");
-static_assert(offsetof(Pimbrel, m_savedStack) - 5 == THUNK_STUB_SAVED_STACK, "");
-static_assert(offsetof(Pimbrel, m_returnDisplacement) - 5 == THUNK_STUB_RETURN_DISPLACEMENT, "");
-static_assert(sizeof(Pimbrel) - 5 == THUNK_STUB_THUNK_END, "");
+static_assert(sizeof(Pimbrel) == 23 && offsetof(Pimbrel, m_code) == 0, "Pimbrel is its code");
 
 }  // namespace Thunk

@@ -27,10 +27,12 @@ Bytes BytesOf(const Thunk& thunk)
     return Bytes(begin, begin + sizeof thunk);
 }
 
-// For each class: its fresh bytes at address t, and where its relative operand lies (the jump
-// to the method, or the call to the entry stub), the one operand that depends on t.
+// For each class: its fresh bytes at address t, where its object pointer lies, and where its
+// relative operand lies (the jump to the method, or the call to the entry stub), the one
+// operand that depends on t.
 struct VarrowLayout {
     using ThunkType = Thunk::Varrow;
+    static constexpr size_t ObjectOperand = 2;
     static constexpr size_t RelativeOperand = 8;
     static Bytes Fresh(uint32_t t)
     {
@@ -42,6 +44,7 @@ struct VarrowLayout {
 
 struct KelvaneLayout {
     using ThunkType = Thunk::Kelvane;
+    static constexpr size_t ObjectOperand = 1;
     static constexpr size_t RelativeOperand = 6;
     static Bytes Fresh(uint32_t t)
     {
@@ -66,12 +69,14 @@ Bytes FreshCallerCleanup(uint32_t t)
 
 struct OstrelLayout {
     using ThunkType = Thunk::Ostrel;
+    static constexpr size_t ObjectOperand = 9;
     static constexpr size_t RelativeOperand = 1;
     static Bytes Fresh(uint32_t t) { return FreshCallerCleanup<ThunkType>(t); }
 };
 
 struct PimbrelLayout {
     using ThunkType = Thunk::Pimbrel;
+    static constexpr size_t ObjectOperand = 9;
     static constexpr size_t RelativeOperand = 1;
     static Bytes Fresh(uint32_t t) { return FreshCallerCleanup<ThunkType>(t); }
 };
@@ -92,12 +97,17 @@ class ThunkBinding : public ::testing::Test {
 protected:
     using ThunkType = typename Layout::ThunkType;
 
-    static int32_t RelativeOperandOf(const ThunkType& thunk)
+    static uint32_t Operand(const ThunkType& thunk, size_t offset)
     {
-        int32_t operand;
-        memcpy(&operand, reinterpret_cast<const uint8_t*>(&thunk) + Layout::RelativeOperand, 4);
+        uint32_t operand;
+        memcpy(&operand, reinterpret_cast<const uint8_t*>(&thunk) + offset, 4);
         return operand;
     }
+    static int32_t RelativeOperandOf(const ThunkType& thunk)
+    {
+        return int32_t(Operand(thunk, Layout::RelativeOperand));
+    }
+    static uint32_t ObjectOf(const ThunkType& thunk) { return Operand(thunk, Layout::ObjectOperand); }
 
     // Two thunks at different addresses, and values to bind that are plain addresses: binding
     // only stores them, nothing is called.
@@ -131,7 +141,7 @@ TYPED_TEST(ThunkBinding, BindingWritesOnlyTheOperands)
     this->a.SetObject(&this->objectX);
     this->a.SetMethod(this->methodX);
     const Bytes bound = BytesOf(this->a);
-    EXPECT_EQ(this->a.m_object, AddressOf(&this->objectX));
+    EXPECT_EQ(this->ObjectOf(this->a), AddressOf(&this->objectX));
     // Whatever changed, the opcodes did not: undo the operands and the fresh bytes reappear.
     this->a.SetObject(nullptr);
     this->a.SetMethod(nullptr);
@@ -148,7 +158,7 @@ TYPED_TEST(ThunkBinding, AssignmentAtAnotherAddressReachesTheSameMethodAndObject
     this->b = this->a;
 
     EXPECT_TRUE(this->b == this->a);
-    EXPECT_EQ(this->b.m_object, this->a.m_object);
+    EXPECT_EQ(this->ObjectOf(this->b), this->ObjectOf(this->a));
     EXPECT_EQ(this->b.SetMethod(this->methodX), this->methodX);
     EXPECT_EQ(BytesOf(this->a), aBefore);
     // The relative operand is the only one that knows where its thunk lies.
