@@ -22,7 +22,8 @@ namespace Thunk {
 // Every call writes its stack pointer and return address into the thunk, so a thunk must not be
 // entered again while a call through it is in progress, from its own member or another thread.
 // Different thunks are independent.
-// The class is nothing but its code, so its address is the address to call.
+//
+// The class is nothing but its code (CallerCleanupCode), so its address is the one to call.
 class Ostrel {
 public:
     Ostrel() { m_code.Construct(&Ostrel::EntryStub); }
