@@ -4,8 +4,7 @@
 
 #include <stdint.h>
 
-#include <string.h>
-
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <type_traits>
