@@ -17,6 +17,12 @@ inline uint32_t AddressOf(const void* pointer)
     return uint32_t(reinterpret_cast<uintptr_t>(pointer));
 }
 
+// The inverse of AddressOf.
+inline const void* PointerOf(uint32_t address)
+{
+    return reinterpret_cast<const void*>(uintptr_t(address));
+}
+
 // Where the branch whose opcode byte lies at `opcode` goes; 0 for an opcode byte that is not a
 // handled branch. Reads the opcode byte and the displacement, writes nothing.
 uint32_t GetBranchTarget(const void* opcode);

@@ -19,8 +19,7 @@ void SetObject(ThunkClass& thunk, const void* object)
 template <class ThunkClass>
 const void* SetMethod(ThunkClass& thunk, const void* entry)
 {
-    const uint32_t previous = SetBranchTarget(&thunk.m_jmp, AddressOf(entry));
-    return reinterpret_cast<const void*>(uintptr_t(previous));
+    return PointerOf(SetBranchTarget(&thunk.m_jmp, AddressOf(entry)));
 }
 
 // Copies the object and re-aims this thunk's own jump at the other's target; the fixed bytes

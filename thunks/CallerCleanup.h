@@ -36,7 +36,7 @@ struct CallerCleanupCode {
     {
         const uint32_t previous = m_method;
         m_method = AddressOf(entry);
-        return reinterpret_cast<const void*>(uintptr_t(previous));
+        return PointerOf(previous);
     }
 
     // Only the method and the object take part; the other bytes stay where they are.
