@@ -9,9 +9,10 @@
 #include <string>
 #include <typeinfo>
 
+#include <Thunk/Thunks.h>
+
 #include "ReadableName.h"
 #include "Test.h"
-#include "Thunks.h"
 
 #if !defined(DEMO_THUNK) || !defined(DEMO_FUNCTION_CONVENTION) || \
     !defined(DEMO_FUNCTION_CONVENTION_NAME) || !defined(DEMO_MEMBER_CONVENTION_NAME)

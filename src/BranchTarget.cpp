@@ -1,6 +1,6 @@
-#include "BranchTarget.h"
+#include <Thunk/BranchTarget.h>
 
-#include "Opcodes.h"
+#include <Thunk/Opcodes.h>
 
 namespace Thunk {
 namespace {

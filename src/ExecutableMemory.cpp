@@ -1,4 +1,4 @@
-#include "ExecutableMemory.h"
+#include <Thunk/ExecutableMemory.h>
 
 #include <string.h>
 #include <windows.h>

@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "../Record.h"
-#include "Thunks.h"
+#include <Thunk/Thunks.h>
 
 // ---- The little of the platform that a program without a runtime needs.
 

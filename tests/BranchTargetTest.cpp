@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BranchTarget.h"
+#include <Thunk/BranchTarget.h>
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Targets.h"
-#include "Thunks.h"
+#include <Thunk/Thunks.h>
 
 namespace {
 

@@ -6,10 +6,10 @@
 // argument (ESP before the caller's CALL, and what the caller expects in ESP afterwards).
 // Two instructions are given as bytes: assemblers differ in which of the two equivalent
 // register-to-register encodings they pick, and the stubs' bytes are fixed.
-#include "Compiler.h"
-#include "EntryStubLayout.h"
-#include "Ostrel.h"
-#include "Pimbrel.h"
+#include <Thunk/Compiler.h>
+#include <Thunk/EntryStubLayout.h>
+#include <Thunk/Ostrel.h>
+#include <Thunk/Pimbrel.h>
 
 namespace Thunk {
 

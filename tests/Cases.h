@@ -14,7 +14,7 @@
 
 #include "Probe.h"
 #include "Targets.h"
-#include "Thunks.h"
+#include <Thunk/Thunks.h>
 
 // The machine state that the member finds on entry, for a thunk at T called from R with `self`
 // bound, given that the caller loaded the PROBE_ register values.

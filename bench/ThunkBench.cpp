@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <new>
 
-#include "Thunks.h"
+#include <Thunk/Thunks.h>
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Thunks.h"
+#include <Thunk/Thunks.h>
 
 namespace {
 
