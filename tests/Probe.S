@@ -70,8 +70,11 @@ called:
         mov     [eax + PROBE_EBP_AFTER], ebp
         mov     edx, [probe_eax_after]
         mov     [eax + PROBE_EAX_AFTER], edx
+        fnstsw  word ptr [eax + PROBE_FPU_STATUS]
         cmp     dword ptr [eax + PROBE_RESULT_IN_ST0], 0
         je      1f
+        fld     st(0)                              // both forms, and the x87 stack left empty
+        fstp    tbyte ptr [eax + PROBE_ST0_EXTENDED]
         fstp    qword ptr [eax + PROBE_ST0_AFTER]
 1:
         mov     esi, [eax + PROBE_ARGUMENTS_AT]
@@ -87,12 +90,18 @@ called:
         pop     ebp
         ret
 
-// Loads the PROBE_ values into every general register but ESP; the CALL that follows reads its
-// target from memory and needs none.
+// Loads the PROBE_ values into every general register but ESP, or the call's arguments into ECX
+// and EDX; the CALL that follows reads its target from memory and needs none.
 load_registers:
-        mov     eax, PROBE_EAX
+        mov     eax, [probe_call]
         mov     ecx, PROBE_ECX
         mov     edx, PROBE_EDX
+        cmp     dword ptr [eax + PROBE_REGISTER_ARGUMENTS], 0
+        je      1f
+        mov     ecx, [eax + PROBE_ECX_IN]
+        mov     edx, [eax + PROBE_EDX_IN]
+1:
+        mov     eax, PROBE_EAX
         mov     ebx, PROBE_EBX
         mov     esi, PROBE_ESI
         mov     edi, PROBE_EDI

@@ -14,7 +14,7 @@
 #define PROBE_EBP 0xB9B9B9B9
 
 #define PROBE_MAX_ARGUMENT_WORDS 16
-#define PROBE_ENTRY_STACK_WORDS 8
+#define PROBE_ENTRY_STACK_WORDS 16
 
 // ProbeCall offsets
 #define PROBE_TARGET 0
@@ -34,6 +34,11 @@
 #define PROBE_EBP_AFTER 56
 #define PROBE_ST0_AFTER 64  // aligned for the double
 #define PROBE_ARGUMENTS_AFTER 72
+#define PROBE_REGISTER_ARGUMENTS 136
+#define PROBE_ECX_IN 140
+#define PROBE_EDX_IN 144
+#define PROBE_FPU_STATUS 148
+#define PROBE_ST0_EXTENDED 152
 
 // ProbeEntry offsets
 #define PROBE_ENTRY_EAX 0
@@ -52,8 +57,9 @@
 #include <stdint.h>
 
 // One call: the probe pushes `arguments` (lowest address first) below a 16-byte boundary less
-// `misalignment`, loads the PROBE_ register values, calls `target` from one of two call sites and
-// records what it finds when control is back.
+// `misalignment`, loads the PROBE_ register values (ECX and EDX from `ecxIn` and `edxIn` when
+// `registerArguments` is set), calls `target` from one of two call sites and records what it
+// finds when control is back.
 struct ProbeCall {
     // In
     const void* target;
@@ -69,6 +75,13 @@ struct ProbeCall {
     uint32_t eax, edx, ebx, esi, edi, ebp;
     double st0;
     uint32_t argumentsAfter[PROBE_MAX_ARGUMENT_WORDS];  // the slots from A up, after the call
+    // In
+    uint32_t registerArguments;  // 1: ECX and EDX carry arguments
+    uint32_t ecxIn, edxIn;
+    // Out
+    uint16_t fpuStatus;  // the x87 status word after the call: TOP tells the stack depth
+    uint16_t padding;
+    unsigned char st0Extended[10];  // ST0 as the 80-bit register held it, when resultInSt0
 };
 
 static_assert(offsetof(ProbeCall, target) == PROBE_TARGET, "");
@@ -88,6 +101,11 @@ static_assert(offsetof(ProbeCall, edi) == PROBE_EDI_AFTER, "");
 static_assert(offsetof(ProbeCall, ebp) == PROBE_EBP_AFTER, "");
 static_assert(offsetof(ProbeCall, st0) == PROBE_ST0_AFTER, "");
 static_assert(offsetof(ProbeCall, argumentsAfter) == PROBE_ARGUMENTS_AFTER, "");
+static_assert(offsetof(ProbeCall, registerArguments) == PROBE_REGISTER_ARGUMENTS, "");
+static_assert(offsetof(ProbeCall, ecxIn) == PROBE_ECX_IN, "");
+static_assert(offsetof(ProbeCall, edxIn) == PROBE_EDX_IN, "");
+static_assert(offsetof(ProbeCall, fpuStatus) == PROBE_FPU_STATUS, "");
+static_assert(offsetof(ProbeCall, st0Extended) == PROBE_ST0_EXTENDED, "");
 
 // What ProbeEntryRecorder saw when it was entered in place of a method.
 struct ProbeEntry {

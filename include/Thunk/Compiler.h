@@ -1,13 +1,37 @@
-// The compiler-specific forms that the library needs, chosen here once for MSVC-compatible
-// compilers and once for GCC and Clang. Nothing else in the library tests the compiler.
+// The compiler- and processor-specific forms that the library needs, chosen here once for
+// MSVC-compatible compilers and once for GCC and Clang. Nothing else in the library tests the
+// compiler.
 //
 // Packing needs no entry here: every compiler in use accepts #pragma pack(push, 1).
-// The calling-convention keywords __stdcall, __thiscall and __cdecl are native to MSVC and
-// predefined by MinGW's GCC and Clang.
+// The calling-convention keywords __stdcall, __thiscall, __fastcall and __cdecl are native to
+// MSVC and predefined by MinGW's GCC and Clang; on x64 they all name the one x64 convention.
 #pragma once
+
+// ---- The processor: 32-bit x86 (IA-32) or x64.
+
+#if defined(_M_IX86) || defined(__i386__)
+#define THUNK_X86 1
+#define THUNK_X64 0
+#elif defined(_M_X64) || defined(__x86_64__)
+#define THUNK_X86 0
+#define THUNK_X64 1
+#else
+#error "unsupported processor: the library serves 32-bit x86 and x64 Windows"
+#endif
+
+// THUNK_EXCEPTIONS is 1 when the code being compiled may throw.
+#if defined(__cpp_exceptions) || defined(_CPPUNWIND)
+#define THUNK_EXCEPTIONS 1
+#else
+#define THUNK_EXCEPTIONS 0
+#endif
 
 // The section that gathers the thunks with static storage duration (see ExecutableMemory.h).
 #define THUNK_SECTION_NAME ".thunks"
+
+// The section of the library's own code that holds the fixed pool of callback trampolines. The
+// linker sorts ".text$..." sections into the image's ".text", which is read+execute.
+#define THUNK_CODE_SECTION_NAME ".text$thunk"
 
 #if defined(_MSC_VER)
 
@@ -25,6 +49,21 @@
 #pragma section(THUNK_SECTION_NAME, read, write)
 #define THUNK_EXECUTABLE __declspec(allocate(THUNK_SECTION_NAME))
 
+// Places a constant in THUNK_CODE_SECTION_NAME.
+#pragma section(THUNK_CODE_SECTION_NAME, read, execute)
+#define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
+
+// MSVC assumes no more than the 4-byte stack alignment that Windows promises on x86, and aligns
+// what needs more itself.
+#define THUNK_ALIGNS_STACK
+
+// MSVC cannot name ECX as a parameter of a function whose caller removes the arguments, so
+// such a function reads its caller's arguments itself: from the word above its return address.
+#define THUNK_ECX_IN_CALLER_CLEANUP_FUNCTIONS 0
+#include <intrin.h>
+#define THUNK_STACK_ARGUMENTS() \
+    (static_cast<const unsigned char*>(_AddressOfReturnAddress()) + sizeof(void*))
+
 #elif defined(__GNUC__)
 
 #define THUNK_NAKED __attribute__((naked))
@@ -39,6 +78,22 @@
 
 #define THUNK_EXECUTABLE __attribute__((section(THUNK_SECTION_NAME)))
 
+#define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
+
+// MinGW's GCC assumes a 16-byte aligned stack at every function entry, where Windows promises
+// 4 bytes on x86: a function entered from a Windows caller realigns before anything it calls
+// relies on it. (x64 callers keep 16 bytes themselves.)
+#if THUNK_X86
+#define THUNK_ALIGNS_STACK __attribute__((force_align_arg_pointer))
 #else
-#error "unsupported compiler: the thunks need MSVC-style or GCC-style inline assembly"
+#define THUNK_ALIGNS_STACK
+#endif
+
+// With regparm(3), a __cdecl function takes its first three parameters in EAX, EDX and ECX, and
+// the rest from the stack, which its caller cleans.
+#define THUNK_ECX_IN_CALLER_CLEANUP_FUNCTIONS 1
+#define THUNK_EAX_EDX_ECX_PARAMETERS __attribute__((regparm(3)))
+
+#else
+#error "unsupported compiler: the library needs MSVC-style or GCC-style extensions"
 #endif

@@ -1,0 +1,95 @@
+// What Callback<Signature> reads from its Signature: the caller's calling convention, the
+// result and the parameters, and whether the function type is noexcept.
+#pragma once
+
+#include <type_traits>
+
+#include "../Compiler.h"
+
+namespace Thunk {
+namespace detail {
+
+// The conventions of plain function pointers that Windows callback interfaces use. On x64 the
+// keywords all name the one x64 convention, so they are the same type there.
+enum class Convention {
+    Cdecl,     // x86: the caller removes the arguments
+    Stdcall,   // x86: the callee removes the arguments
+    Fastcall,  // x86: the first two small arguments in ECX and EDX, the callee removes the rest
+    X64,       // x64: the first four arguments in registers, the caller removes the stack
+};
+
+template <class... Types>
+struct TypeList {};
+
+// Not a function type with a convention that the library serves. The members stand in for
+// those of a supported signature, so that Callback stops at its static_assert and nothing else.
+struct UnsupportedSignature {
+    static constexpr bool IsSupported = false;
+    static constexpr bool IsVariadic = false;
+    static constexpr Convention CallingConvention = Convention::Cdecl;
+    static constexpr bool IsNoexcept = false;
+    using Result = void;
+    using Parameters = TypeList<>;
+    template <class Target>
+    static constexpr bool Accepts = false;
+    template <class Target>
+    static constexpr bool Returns = false;
+    template <class Member, class Object>
+    static constexpr bool AcceptsMember = false;
+    template <class Member, class Object>
+    static constexpr bool ReturnsMember = false;
+};
+
+template <class Signature>
+struct SignatureTraits : UnsupportedSignature {};
+
+struct VariadicSignature : UnsupportedSignature {
+    static constexpr bool IsVariadic = true;
+};
+
+template <class Result, class... Parameters>
+struct SignatureTraits<Result(Parameters..., ...)> : VariadicSignature {};
+
+template <class Result, class... Parameters>
+struct SignatureTraits<Result(Parameters..., ...) noexcept> : VariadicSignature {};
+
+template <Convention C, bool NoExcept, class R, class... A>
+struct SupportedSignature {
+    static constexpr bool IsSupported = true;
+    static constexpr bool IsVariadic = false;
+    static constexpr Convention CallingConvention = C;
+    static constexpr bool IsNoexcept = NoExcept;
+    using Result = R;
+    using Parameters = TypeList<A...>;
+
+    // A target is called as an lvalue, so that it may change its own state.
+    template <class Target>
+    static constexpr bool Accepts = std::is_invocable_v<Target&, A...>;
+    template <class Target>
+    static constexpr bool Returns = std::is_invocable_r_v<R, Target&, A...>;
+    template <class Member, class Object>
+    static constexpr bool AcceptsMember = std::is_invocable_v<Member, Object*, A...>;
+    template <class Member, class Object>
+    static constexpr bool ReturnsMember = std::is_invocable_r_v<R, Member, Object*, A...>;
+};
+
+#define THUNK_SIGNATURE_TRAITS(CONVENTION, Name)                                            \
+    template <class R, class... A>                                                        \
+    struct SignatureTraits<R CONVENTION(A...)>                                            \
+        : SupportedSignature<Convention::Name, false, R, A...> {};                        \
+    template <class R, class... A>                                                        \
+    struct SignatureTraits<R CONVENTION(A...) noexcept>                                   \
+        : SupportedSignature<Convention::Name, true, R, A...> {};
+
+#if THUNK_X86
+THUNK_SIGNATURE_TRAITS(__cdecl, Cdecl)
+THUNK_SIGNATURE_TRAITS(__stdcall, Stdcall)
+THUNK_SIGNATURE_TRAITS(__fastcall, Fastcall)
+#else
+THUNK_SIGNATURE_TRAITS(, X64)
+#endif
+
+#undef THUNK_SIGNATURE_TRAITS
+
+}  // namespace detail
+}  // namespace Thunk

@@ -1,0 +1,119 @@
+// The one module that calls Windows.
+#include "OperatingSystem.h"
+
+#include <Thunk/ExecutableMemory.h>
+
+#include <string.h>
+#include <windows.h>
+#include <winternl.h>
+
+// The image that this code is linked into; provided by the linker.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace Thunk {
+namespace {
+
+const char StaticThunkSection[IMAGE_SIZEOF_SHORT_NAME] = THUNK_SECTION_NAME;
+
+const IMAGE_SECTION_HEADER* FindSection(const IMAGE_DOS_HEADER& image, const char* name)
+{
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(&image);
+    const IMAGE_NT_HEADERS* headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + image.e_lfanew);
+    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers);
+    for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+        if (memcmp(section->Name, name, IMAGE_SIZEOF_SHORT_NAME) == 0)
+            return section;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool MakeStaticThunksExecutable()
+{
+    const IMAGE_SECTION_HEADER* section = FindSection(__ImageBase, StaticThunkSection);
+    if (section == nullptr)
+        return true;
+    unsigned char* start = reinterpret_cast<unsigned char*>(&__ImageBase) + section->VirtualAddress;
+    DWORD previous;
+    return VirtualProtect(start, section->Misc.VirtualSize, PAGE_EXECUTE_READWRITE, &previous) !=
+           FALSE;
+}
+
+void* AllocateExecutable(size_t size)
+{
+    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+}
+
+void FreeExecutable(void* memory)
+{
+    if (memory != nullptr)
+        VirtualFree(memory, 0, MEM_RELEASE);
+}
+
+namespace System {
+
+void* AllocatePages(size_t bytes)
+{
+    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+bool SealAsCode(void* code, size_t bytes)
+{
+    DWORD previous;
+    if (!VirtualProtect(code, bytes, PAGE_EXECUTE_READ, &previous))
+        return false;
+    // x86 keeps instruction fetch coherent with stores, but Windows asks for this all the same.
+    FlushInstructionCache(GetCurrentProcess(), code, bytes);
+    return true;
+}
+
+void FreePages(void* pages)
+{
+    if (pages != nullptr)
+        VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+// SRWLOCK_INIT is all zeros.
+static_assert(sizeof(SRWLOCK) == sizeof(void*), "Lock keeps an SRWLOCK");
+
+void Lock::Acquire()
+{
+    AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&m_state));
+}
+
+void Lock::Release()
+{
+    ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(&m_state));
+}
+
+// The first TLS_MINIMUM_AVAILABLE indexes keep their values in the TEB's TlsSlots, at a fixed
+// offset from the thread's FS (x86) or GS (x64) base; TlsGetValue reads them there. Higher
+// indexes live in a table that a thread allocates on first use, which no single instruction
+// can reach.
+bool AllocateThreadWord(uint32_t& offset)
+{
+    const DWORD index = TlsAlloc();
+    if (index == TLS_OUT_OF_INDEXES)
+        return false;
+    if (index >= TLS_MINIMUM_AVAILABLE) {
+        TlsFree(index);
+        return false;
+    }
+    offset = uint32_t(offsetof(TEB, TlsSlots) + index * sizeof(void*));
+    return true;
+}
+
+void EndProgram(const char* message, uint32_t exitCode)
+{
+    const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written;
+    WriteFile(errors, message, DWORD(strlen(message)), &written, nullptr);
+    WriteFile(errors, "\n", 1, &written, nullptr);
+    TerminateProcess(GetCurrentProcess(), exitCode);
+    ExitProcess(exitCode);  // not reached: TerminateProcess does not return for this process
+}
+
+}  // namespace System
+}  // namespace Thunk

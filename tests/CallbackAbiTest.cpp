@@ -1,0 +1,448 @@
+// Calls through Callback, bit for bit against direct calls of functions of the same signature:
+// one table of signatures, each through every caller convention.
+//
+// For each row, a reference function of exactly the signature and a callback whose target does
+// the same work are called twice: once by compiled code, and once by the assembly probe, which
+// replays the registers and stack words that the compiler passes for such a call (captured on
+// the way into the reference) at every stack misalignment. Both must leave the machine alike:
+// ESP, the callee-saved registers, the x87 stack, the result in EAX, EDX:EAX, ST0 or the caller's
+// memory, and the arguments that the target received.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Thunk/Callback.h>
+
+#include "Probe.h"
+
+namespace {
+
+// ---- Records, by value and as results.
+
+template <size_t N>
+struct Bytes {
+    uint8_t b[N];
+};
+
+struct IntDouble {  // 8-byte aligned
+    int i;
+    int j;
+    double d;
+};
+
+struct FloatInt {
+    float f;
+    int i;
+};
+
+// ---- What the reference and the target do: record what they received, and return a result
+// made from it.
+
+std::vector<std::vector<uint8_t>> g_received;
+uintptr_t g_alignedLocal;
+
+// The bytes of a value that carry it: a long double keeps 10 in its 12.
+template <class T>
+constexpr size_t MeaningfulBytes = std::is_same_v<T, long double> ? 10 : sizeof(T);
+
+// Records one argument as its parameter type A receives it: a value as its bytes, a reference
+// as the address that it refers to.
+template <class A, class T>
+void Receive(T& argument)
+{
+    if constexpr (std::is_reference_v<A>) {
+        T* address = &argument;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&address);
+        g_received.emplace_back(bytes, bytes + sizeof address);
+    } else {
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&argument);
+        g_received.emplace_back(bytes, bytes + MeaningfulBytes<T>);
+    }
+}
+
+uint32_t Checksum()
+{
+    uint32_t sum = 2166136261u;
+    for (const std::vector<uint8_t>& argument : g_received) {
+        for (uint8_t byte : argument)
+            sum = (sum ^ byte) * 16777619u;
+    }
+    return sum;
+}
+
+template <class R>
+void Fill(R& result, uint32_t seed)
+{
+    if constexpr (std::is_same_v<R, bool>) {
+        result = (seed & 1) != 0;
+    } else if constexpr (std::is_floating_point_v<R>) {
+        result = R(int32_t(seed % 100000) - 50000) / 8;  // exact, never a NaN
+    } else if constexpr (std::is_pointer_v<R>) {
+        result = reinterpret_cast<R>(uintptr_t(seed) & ~uintptr_t(3));
+    } else {
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(&result);
+        for (size_t i = 0; i < sizeof result; ++i)
+            bytes[i] = uint8_t(seed >> (8 * (i % 4))) + uint8_t(i);
+    }
+}
+
+template <class R, class... A>
+struct Behaviour {
+    static R Compute(A... arguments)
+    {
+        g_received.clear();
+        (Receive<A>(arguments), ...);
+        // movaps faults unless the stack that the target got is 16-byte aligned.
+        alignas(16) float local[4];
+        __asm__ volatile("movaps %%xmm0, %0" : "=m"(local));
+        g_alignedLocal = reinterpret_cast<uintptr_t>(local);
+        if constexpr (!std::is_void_v<R>) {
+            R result;
+            Fill(result, Checksum());
+            return result;
+        }
+    }
+
+    // Windows callers promise 4-byte stack alignment, so the references realign as the
+    // adapters do.
+    THUNK_ALIGNS_STACK static R __cdecl Cdecl(A... arguments) { return Compute(arguments...); }
+    THUNK_ALIGNS_STACK static R __stdcall Stdcall(A... arguments) { return Compute(arguments...); }
+    THUNK_ALIGNS_STACK static R __fastcall Fastcall(A... arguments)
+    {
+        return Compute(arguments...);
+    }
+};
+
+// ---- The caller conventions.
+
+struct CdeclCaller {
+    template <class R, class... A>
+    using Function = R __cdecl(A...);
+    template <class R, class... A>
+    static Function<R, A...>* Reference()
+    {
+        return &Behaviour<R, A...>::Cdecl;
+    }
+    static constexpr bool CalleeRemovesArguments = false;
+    static constexpr const char* Name = "__cdecl";
+};
+
+struct StdcallCaller {
+    template <class R, class... A>
+    using Function = R __stdcall(A...);
+    template <class R, class... A>
+    static Function<R, A...>* Reference()
+    {
+        return &Behaviour<R, A...>::Stdcall;
+    }
+    static constexpr bool CalleeRemovesArguments = true;
+    static constexpr const char* Name = "__stdcall";
+};
+
+struct FastcallCaller {
+    template <class R, class... A>
+    using Function = R __fastcall(A...);
+    template <class R, class... A>
+    static Function<R, A...>* Reference()
+    {
+        return &Behaviour<R, A...>::Fastcall;
+    }
+    static constexpr bool CalleeRemovesArguments = true;
+    static constexpr const char* Name = "__fastcall";
+};
+
+// ---- Argument values: every byte known, floating-point values exact.
+
+template <class T>
+T ValueOf(int index)
+{
+    T value;
+    if constexpr (std::is_same_v<T, bool>) {
+        value = index % 2 == 0;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        value = T(index + 1) * T(-1.75);
+    } else if constexpr (std::is_pointer_v<T>) {
+        value = reinterpret_cast<T>(uintptr_t(0x10000 + 0x1234 * index));
+    } else {
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(&value);
+        for (size_t i = 0; i < sizeof value; ++i)
+            bytes[i] = uint8_t(0x81 + 16 * index + i);
+    }
+    return value;
+}
+
+template <class T>
+struct Argument {
+    static T Make(int index) { return ValueOf<T>(index); }
+};
+
+// A reference refers to an object of its own, which lives as long as the test.
+template <class T>
+struct Argument<T&> {
+    static T& Make(int index)
+    {
+        static std::remove_const_t<T> object = ValueOf<std::remove_const_t<T>>(index);
+        return object;
+    }
+};
+
+template <class... A, size_t... I>
+std::tuple<A...> ArgumentsFor(std::index_sequence<I...>)
+{
+    return std::tuple<A...>(Argument<A>::Make(int(I))...);
+}
+
+template <class T>
+std::vector<uint8_t> BytesOf(const T& value)
+{
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+    return std::vector<uint8_t>(bytes, bytes + MeaningfulBytes<T>);
+}
+
+// What the target must have received for these arguments.
+template <class... A>
+std::vector<std::vector<uint8_t>> Expected(std::tuple<A...> arguments)
+{
+    std::vector<std::vector<uint8_t>> saved = std::move(g_received);
+    g_received.clear();
+    std::apply([](auto&... a) { (Receive<A>(a), ...); }, arguments);
+    std::vector<std::vector<uint8_t>> expected = std::move(g_received);
+    g_received = std::move(saved);
+    return expected;
+}
+
+// ---- One call, as the compiler makes it, captured on the way into the reference.
+
+struct Layout {
+    uint32_t ecx, edx;
+    uint32_t words[PROBE_ENTRY_STACK_WORDS - 1];  // from the first argument up
+    int resultWord = -1;                          // the word that holds the hidden address
+    bool resultInEcx = false;
+};
+
+template <class Function, class R, class... A, size_t... I>
+Layout Capture(Function* reference, const std::tuple<A...>& arguments, std::index_sequence<I...>)
+{
+    g_probeEntryNext = reinterpret_cast<const void*>(reference);
+    // Opaque, so that the compiler calls the recorder as a function of the row's signature.
+    Function* recorder = reinterpret_cast<Function*>(&ProbeEntryRecorder);
+    __asm__ volatile("" : "+r"(recorder));
+    static_cast<void>(recorder(std::get<I>(arguments)...));
+    Layout layout;
+    layout.ecx = g_probeEntry.ecx;
+    layout.edx = g_probeEntry.edx;
+    memcpy(layout.words, g_probeEntry.stack + 1, sizeof layout.words);
+    return layout;
+}
+
+struct Replayed {
+    ProbeCall call;
+    std::vector<std::vector<uint8_t>> received;
+    uint8_t result[32];  // the caller's result memory, for a hidden address
+};
+
+template <class R>
+Replayed Replay(const Layout& layout, const void* target, uint32_t misalignment)
+{
+    Replayed replayed{};
+    memset(replayed.result, 0xEE, sizeof replayed.result);
+    Layout words = layout;
+    const uint32_t resultAddress = uint32_t(reinterpret_cast<uintptr_t>(replayed.result));
+    if (layout.resultInEcx)
+        words.ecx = resultAddress;
+    if (layout.resultWord >= 0)
+        words.words[layout.resultWord] = resultAddress;
+    ProbeCall& call = replayed.call;
+    call.target = target;
+    call.argumentBytes = sizeof words.words;
+    call.arguments = words.words;
+    call.misalignment = misalignment;
+    call.resultInSt0 = std::is_floating_point_v<R>;
+    call.registerArguments = 1;
+    call.ecxIn = words.ecx;
+    call.edxIn = words.edx;
+    g_received.clear();
+    RunProbeCall(&call);
+    replayed.received = g_received;
+    return replayed;
+}
+
+// A record that comes back in memory comes through a hidden address, passed first: in ECX for
+// __fastcall, in the first stack word otherwise. Which of the two it is, if any, the reference
+// shows: given our memory there, it fills it and returns its address in EAX.
+template <class R>
+void FindHiddenAddress(Layout& layout, const void* reference)
+{
+    if constexpr (std::is_class_v<R>) {
+        for (bool inEcx : {true, false}) {
+            Layout guess = layout;
+            guess.resultInEcx = inEcx;
+            guess.resultWord = inEcx ? -1 : 0;
+            const Replayed replayed = Replay<R>(guess, reference, 0);
+            bool filled = false;
+            for (size_t i = 0; i < sizeof(R); ++i)
+                filled = filled || replayed.result[i] != 0xEE;
+            if (replayed.call.eax == uint32_t(reinterpret_cast<uintptr_t>(replayed.result)) &&
+                filled) {
+                layout = guess;
+                return;
+            }
+        }
+    }
+}
+
+constexpr uint16_t FpuTop(uint16_t status)
+{
+    return (status >> 11) & 7;
+}
+
+template <class T>
+constexpr size_t StackBytes = std::is_reference_v<T> ? 4 : (sizeof(T) + 3) / 4 * 4;
+
+// The bytes of the result where the convention puts it: EAX and EDX, ST0, or the caller's
+// memory (then EAX holds its address).
+template <class R>
+std::vector<uint8_t> ResultOf(const Replayed& replayed, bool inMemory)
+{
+    const ProbeCall& call = replayed.call;
+    if constexpr (std::is_void_v<R>) {
+        return {};
+    } else if constexpr (std::is_floating_point_v<R>) {
+        return std::vector<uint8_t>(call.st0Extended, call.st0Extended + 10);
+    } else {
+        if (inMemory)
+            return std::vector<uint8_t>(replayed.result, replayed.result + sizeof(R));
+        uint8_t registers[8];
+        memcpy(registers, &call.eax, 4);
+        memcpy(registers + 4, &call.edx, 4);
+        return std::vector<uint8_t>(registers, registers + (sizeof(R) <= 8 ? sizeof(R) : 8));
+    }
+}
+
+template <class Caller, class R, class... A>
+void CheckRow()
+{
+    SCOPED_TRACE(Caller::Name);
+    using Function = typename Caller::template Function<R, A...>;
+    Function* reference = Caller::template Reference<R, A...>();
+    Thunk::Callback<Function> callback([](A... arguments) {
+        return Behaviour<R, A...>::Compute(arguments...);
+    });
+    const std::tuple<A...> arguments = ArgumentsFor<A...>(std::index_sequence_for<A...>());
+    const auto expected = Expected(arguments);
+
+    // Compiled calls.
+    if constexpr (std::is_void_v<R>) {
+        std::apply(callback.get(), arguments);
+        EXPECT_EQ(g_received, expected) << "what the target received";
+    } else {
+        const R direct = std::apply(reference, arguments);
+        const R through = std::apply(callback.get(), arguments);
+        EXPECT_EQ(g_received, expected) << "what the target received";
+        EXPECT_EQ(BytesOf(through), BytesOf(direct)) << "the result";
+    }
+
+    // The same calls, replayed by the probe.
+    Layout layout = Capture<Function, R>(reference, arguments, std::index_sequence_for<A...>());
+    FindHiddenAddress<R>(layout, reinterpret_cast<const void*>(reference));
+    const size_t argumentBytes =
+        (layout.resultWord >= 0 ? 4 : 0) + (StackBytes<A> + ... + size_t(0));
+    for (uint32_t misalignment : {0u, 4u, 8u, 12u}) {
+        SCOPED_TRACE(misalignment);
+        const Replayed direct = Replay<R>(layout, reinterpret_cast<const void*>(reference),
+                                          misalignment);
+        const Replayed through = Replay<R>(layout, reinterpret_cast<const void*>(callback.get()),
+                                           misalignment);
+        const ProbeCall& call = through.call;
+
+        EXPECT_EQ(call.espAfter, direct.call.espAfter) << "ESP after the call";
+        // Where the arguments lie is plain for __cdecl and __stdcall: all on the stack.
+        if (!Caller::CalleeRemovesArguments) {
+            EXPECT_EQ(call.espAfter, call.argumentsAt);
+        } else if (!std::is_same_v<Caller, FastcallCaller>) {
+            EXPECT_EQ(call.espAfter - call.argumentsAt, argumentBytes);
+        }
+        EXPECT_EQ(call.ebx, uint32_t(PROBE_EBX));
+        EXPECT_EQ(call.esi, uint32_t(PROBE_ESI));
+        EXPECT_EQ(call.edi, uint32_t(PROBE_EDI));
+        EXPECT_EQ(call.ebp, uint32_t(PROBE_EBP));
+        EXPECT_EQ(FpuTop(call.fpuStatus), FpuTop(direct.call.fpuStatus)) << "x87 stack depth";
+
+        const bool inMemory = layout.resultWord >= 0 || layout.resultInEcx;
+        if (inMemory) {
+            EXPECT_EQ(call.eax, uint32_t(reinterpret_cast<uintptr_t>(through.result)))
+                << "EAX holds the hidden address";
+        }
+        EXPECT_EQ(ResultOf<R>(through, inMemory), ResultOf<R>(direct, inMemory)) << "the result";
+        EXPECT_EQ(through.received, expected) << "what the target received";
+        EXPECT_EQ(direct.received, expected) << "what the reference received";
+        EXPECT_EQ(g_alignedLocal % 16, 0u);
+    }
+}
+
+// ---- The table.
+
+template <class Signature>
+struct Row;
+
+template <class R, class... A>
+struct Row<R(A...)> {
+    static void Check()
+    {
+        CheckRow<CdeclCaller, R, A...>();
+        CheckRow<StdcallCaller, R, A...>();
+        CheckRow<FastcallCaller, R, A...>();
+    }
+};
+
+template <class Signature>
+class CallbackAbi : public ::testing::Test {};
+
+struct SignatureNames {
+    template <class Signature>
+    static std::string GetName(int index)
+    {
+        return "Row" + std::to_string(index);
+    }
+};
+
+using Signatures = ::testing::Types<
+    void(),
+    int(int, int),
+    char(char, short, int),
+    unsigned short(unsigned char, bool, unsigned short),
+    long long(long long, int),               // a first argument of eight bytes
+    double(double, int),                     // a first argument that is a double
+    float(float, float),
+    long double(long double, char),
+    void*(void*, const char*),
+    int(int, int, int, int, int, int),
+    double(float, double, long long, int),
+    int(int&, const double&),
+    int(Bytes<1>, Bytes<3>, Bytes<5>, Bytes<24>),  // records by value
+    int(Bytes<2>, Bytes<4>, Bytes<7>, Bytes<8>),
+    int(IntDouble, FloatInt),
+    Bytes<1>(int),                           // records returned
+    Bytes<2>(char),
+    Bytes<4>(int, int),
+    Bytes<8>(double),
+    Bytes<12>(int, int),
+    Bytes<16>(double, char),
+    Bytes<24>(char, long long),
+    IntDouble(int),
+    FloatInt(float),
+    Bytes<3>(int)>;
+TYPED_TEST_SUITE(CallbackAbi, Signatures, SignatureNames);
+
+TYPED_TEST(CallbackAbi, BehavesLikeADirectCallThroughEveryCallerConvention)
+{
+    Row<TypeParam>::Check();
+}
+
+}  // namespace
