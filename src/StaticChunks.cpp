@@ -23,7 +23,7 @@ namespace {
 constexpr size_t PoolTrampolines = THUNK_STATIC_TRAMPOLINES;
 
 template <class Code, size_t Count>
-struct CodeArray {
+struct alignas(16) CodeArray {
     Code code[Count];
 };
 

@@ -1,0 +1,92 @@
+// Callbacks from the fixed pool: trampolines that are part of the image, so that the process
+// never makes memory executable for them, and a clear error when all of them are in use.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <Thunk/Callback.h>
+
+namespace {
+
+constexpr int Trampolines = FIXED_POOL_TRAMPOLINES;
+
+// Executable regions that the process allocated, as opposed to images that it loaded.
+int ExecutablePrivateRegions()
+{
+    int regions = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (const char* address = nullptr;
+         VirtualQuery(address, &info, sizeof info) == sizeof info;
+         address = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+        const DWORD executable =
+            PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && (info.Protect & executable))
+            ++regions;
+    }
+    return regions;
+}
+
+TEST(FixedPool, HandsOutTrampolinesOfTheImageAndMakesNoMemoryExecutable)
+{
+    const int before = ExecutablePrivateRegions();
+    Thunk::Callback<int __stdcall(int)> inRegister([](int a) { return a + 1; });
+    Thunk::Callback<int __fastcall(int)> throughThreadWord([](int a) { return a + 2; });
+    EXPECT_EQ(inRegister.get()(1), 2);
+    EXPECT_EQ(throughThreadWord.get()(1), 3);
+    EXPECT_EQ(ExecutablePrivateRegions(), before);
+
+    for (const void* code : {reinterpret_cast<const void*>(inRegister.get()),
+                             reinterpret_cast<const void*>(throughThreadWord.get())}) {
+        HMODULE module = nullptr;
+        ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                       static_cast<LPCWSTR>(code), &module));
+        EXPECT_EQ(module, GetModuleHandleW(nullptr));
+        MEMORY_BASIC_INFORMATION info;
+        ASSERT_EQ(VirtualQuery(code, &info, sizeof info), sizeof info);
+        EXPECT_EQ(info.Type, DWORD(MEM_IMAGE));
+        EXPECT_EQ(info.Protect, DWORD(PAGE_EXECUTE_READ));
+    }
+}
+
+template <class Signature>
+void RunOutOfTrampolines()
+{
+    std::vector<Thunk::Callback<Signature>> callbacks;
+    for (int i = 0; i < Trampolines; ++i)
+        callbacks.emplace_back([i](int a) { return a + i; });
+    try {
+        Thunk::Callback<Signature> oneTooMany([](int a) { return a; });
+        FAIL() << "no error when every trampoline is in use";
+    } catch (const Thunk::CallbackError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Thunk::Callback: all " + std::to_string(Trampolines) +
+                      " trampolines of the fixed pool are in use");
+    }
+    // Every callback still works, and a freed trampoline serves again.
+    for (int i = 0; i < Trampolines; ++i)
+        EXPECT_EQ(callbacks[i].get()(1), 1 + i);
+    auto* freed = callbacks.back().get();
+    callbacks.pop_back();
+    Thunk::Callback<Signature> again([](int a) { return -a; });
+    EXPECT_EQ(again.get(), freed);
+    EXPECT_EQ(again.get()(5), -5);
+}
+
+TEST(FixedPool, ThrowsACallbackErrorWhenEveryTrampolineIsInUse)
+{
+    RunOutOfTrampolines<int __cdecl(int)>();
+    RunOutOfTrampolines<int __fastcall(int)>();
+}
+
+TEST(FixedPoolDeathTest, TrapsACallThroughAFreedTrampoline)
+{
+    auto* freed = Thunk::Callback<int __cdecl(int)>([](int a) { return a; }).get();
+    EXPECT_EXIT(freed(1), ::testing::ExitedWithCode(int(Thunk::StaleCallExitCode)),
+                "called through the pointer 0x\\w+ of a destroyed callback");
+}
+
+}  // namespace
