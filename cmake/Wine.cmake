@@ -7,10 +7,16 @@ find_program(WINESERVER wineserver REQUIRED)
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 # No debug chatter, and no offer to install Mono or Gecko.
 set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+# A 32-bit prefix for 32-bit programs; a 64-bit one (which runs both) for x64.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(WINE_ARCHITECTURE win64)
+else()
+  set(WINE_ARCHITECTURE win32)
+endif()
 
 add_custom_command(
   OUTPUT ${WINE_PREFIX}/system.reg
-  COMMAND ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} ${WINEBOOT} --init
+  COMMAND ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINEARCH=${WINE_ARCHITECTURE} ${WINEBOOT} --init
   COMMAND ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} ${WINESERVER} --wait
   COMMENT "Creating the Wine prefix"
   VERBATIM)

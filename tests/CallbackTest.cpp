@@ -19,6 +19,14 @@
 
 namespace {
 
+// A result that is a record: its signature is served by the thread handoff on every processor,
+// where `int __cdecl(int)` hands the target over in a register.
+struct Number {
+    Number(int value) : value(value) {}
+    operator int() const { return value; }
+    int value;
+};
+
 // ---- Binding: objects with members of every convention and kind of class.
 
 struct Base {
@@ -187,7 +195,7 @@ TEST(CallbackLifetimeDeathTest, ACallThroughTheFreedPointerEndsTheProgramWithAMe
 {
     // One pointer of each handoff: ECX, and the thread-local word.
     auto* registerHandoff = Thunk::Callback<int __cdecl(int)>([](int a) { return a; }).get();
-    auto* threadHandoff = Thunk::Callback<int __fastcall(int)>([](int a) { return a; }).get();
+    auto* threadHandoff = Thunk::Callback<Number __cdecl(int)>([](int a) { return a; }).get();
     const char* message =
         "Thunk::Callback: called through the pointer 0x\\w+ of a destroyed callback; ending the "
         "program";
@@ -224,7 +232,7 @@ TEST(CallbackConcurrency, ServesCallsFromManyThreadsAtOnce)
 {
     auto target = [](int t, int i) { return t * 100000 + i; };
     Thunk::Callback<int __stdcall(int, int)> inRegister(target);
-    Thunk::Callback<int __fastcall(int, int)> throughThreadWord(target);
+    Thunk::Callback<Number __stdcall(int, int)> throughThreadWord(target);
     CallFromThreads(inRegister.get());
     CallFromThreads(throughThreadWord.get());
 }
@@ -240,8 +248,8 @@ TEST(CallbackConcurrency, LetsTheTargetCallItsOwnPointerTenThousandDeep)
     Thunk::Callback<int __cdecl(int)> inRegister;
     inRegister = Thunk::Callback<int __cdecl(int)>(
         [&](int depth) { return depth == 0 ? 0 : 1 + inRegister.get()(depth - 1); });
-    Thunk::Callback<int __fastcall(int)> throughThreadWord;
-    throughThreadWord = Thunk::Callback<int __fastcall(int)>(
+    Thunk::Callback<Number __cdecl(int)> throughThreadWord;
+    throughThreadWord = Thunk::Callback<Number __cdecl(int)>(
         [&](int depth) { return depth == 0 ? 0 : 1 + throughThreadWord.get()(depth - 1); });
     EXPECT_EQ(inRegister.get()(10000), 10000);
     EXPECT_EQ(throughThreadWord.get()(10000), 10000);
@@ -316,32 +324,46 @@ size_t PrivateCommittedBytes()
     return bytes;
 }
 
-uint32_t Load32(const uint8_t* bytes)
+// The slot that a register trampoline reads, from its bytes; every other byte is fixed.
+#if THUNK_X86
+const void* SlotOfRegisterTrampoline(const uint8_t* code)
 {
-    uint32_t value;
-    memcpy(&value, bytes, sizeof value);
-    return value;
+    // mov ecx, [slot.context]; jmp [slot.adapter]; int3 x 4
+    const uint8_t shape[] = {0x8B, 0x0D, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC};
+    for (size_t i : {0, 1, 6, 7, 12, 13, 14, 15})
+        EXPECT_EQ(code[i], shape[i]) << "byte " << i;
+    uint32_t context, adapter;
+    memcpy(&context, code + 2, sizeof context);
+    memcpy(&adapter, code + 8, sizeof adapter);
+    EXPECT_EQ(adapter, context + 4);
+    return reinterpret_cast<const void*>(uintptr_t(context));
 }
+#else
+const void* SlotOfRegisterTrampoline(const uint8_t* code)
+{
+    // mov rax, slot; mov r9, [rax]; jmp [rax + 8]
+    const uint8_t shape[] = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x4C, 0x8B, 0x08, 0xFF, 0x60, 0x08};
+    for (size_t i : {0, 1, 10, 11, 12, 13, 14, 15})
+        EXPECT_EQ(code[i], shape[i]) << "byte " << i;
+    uint64_t slot;
+    memcpy(&slot, code + 2, sizeof slot);
+    return reinterpret_cast<const void*>(uintptr_t(slot));
+}
+#endif
 
 TEST(CallbackMemory, KeepsTheCodeReadAndExecuteAndWritesOnlyData)
 {
     Thunk::Callback<int __cdecl(int)> inRegister([](int a) { return a + 1; });
-    Thunk::Callback<int __fastcall(int)> throughThreadWord([](int a) { return a + 2; });
+    Thunk::Callback<Number __cdecl(int)> throughThreadWord([](int a) { return a + 2; });
     for (const void* code : {reinterpret_cast<const void*>(inRegister.get()),
                              reinterpret_cast<const void*>(throughThreadWord.get())}) {
         EXPECT_EQ(RegionOf(code).Protect, DWORD(PAGE_EXECUTE_READ));
         EXPECT_EQ(RegionOf(code).Type, DWORD(MEM_PRIVATE));
     }
 
-    // mov ecx, [context]; jmp [adapter]; the two operands are the slot's first two words.
     const uint8_t* code = reinterpret_cast<const uint8_t*>(inRegister.get());
-    const uint8_t shape[] = {0x8B, 0x0D, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC};
-    for (size_t i : {0, 1, 6, 7, 12, 13, 14, 15})
-        EXPECT_EQ(code[i], shape[i]) << "byte " << i;
-    const uint32_t slot = Load32(code + 2);
-    EXPECT_EQ(Load32(code + 8), slot + 4);
-    const void* slotAddress = reinterpret_cast<const void*>(uintptr_t(slot));
-    EXPECT_EQ(RegionOf(slotAddress).Protect, DWORD(PAGE_READWRITE)) << "the slot is data";
+    EXPECT_EQ(RegionOf(SlotOfRegisterTrampoline(code)).Protect, DWORD(PAGE_READWRITE))
+        << "the slot is data";
 
     // Creating and destroying callbacks changes no byte of code.
     uint8_t before[64];
@@ -368,18 +390,22 @@ TEST(CallbackMemory, LeavesNoPageInTheProcessWritableAndExecutable)
     }
 }
 
-TEST(CallbackMemory, KeepsAHundredThousandCallbacksAliveInSixtyFourBytesEach)
+// A trampoline, its slot, and the callback object itself: 64 bytes on x86; on x64 the slot has
+// room for an object pointer and a member pointer of 16 bytes, and the handle is twice as big.
+constexpr size_t MemoryPerCallback = sizeof(void*) == 4 ? 64 : 96;
+
+TEST(CallbackMemory, KeepsAHundredThousandCallbacksAliveInLittleMemoryEach)
 {
     constexpr int Count = 100000;
+    const size_t before = PrivateCommittedBytes();
     std::vector<Thunk::Callback<int __cdecl(int)>> callbacks;
     callbacks.reserve(Count);
-    const size_t before = PrivateCommittedBytes();
     for (int i = 0; i < Count; ++i)
         callbacks.emplace_back([i](int a) { return a ^ i; });
     const size_t after = PrivateCommittedBytes();
     for (int i = 0; i < Count; ++i)
         ASSERT_EQ(callbacks[i].get()(5), 5 ^ i) << i;
-    EXPECT_LE((after - before) / Count, 64u);
+    EXPECT_LE((after - before) / Count, MemoryPerCallback);
 }
 
 }  // namespace

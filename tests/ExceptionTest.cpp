@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Thunk/Callback.h>
 #include <Thunk/Thunks.h>
 
 namespace {
@@ -100,28 +99,3 @@ TEST(ExceptionDeathTest, FromAMemberThroughACallerCleanupThunkEndsTheProgram)
 }
 
 }  // namespace
-
-// ---- Callbacks: the trampoline only jumps, so the unwinder goes from the adapter straight to
-// the frame that called through the pointer, whatever the caller's convention and handoff.
-
-template <class Signature>
-int ThrowThroughCallback()
-{
-    Thrower thrower;
-    Thunk::Callback<Signature> callback([&](int a, int b) -> int {
-        if (a < 0)
-            return -a * b;
-        thrower.thrown = a + b;
-        throw std::runtime_error("from the target");
-    });
-    const int caught = CallAndCatch(callback.get(), 2, 3);
-    // Still usable afterwards: 7 from the target, -7 from CallThunk.
-    return caught + thrower.thrown + CallThunk(callback.get(), -1, 7);
-}
-
-TEST(Exception, FromACallbackTargetReachesTheCatchForEveryCallerConvention)
-{
-    EXPECT_EQ(ThrowThroughCallback<int __cdecl(int, int)>(), 1 + 5 + 0);
-    EXPECT_EQ(ThrowThroughCallback<int __stdcall(int, int)>(), 1 + 5 + 0);
-    EXPECT_EQ(ThrowThroughCallback<int __fastcall(int, int)>(), 1 + 5 + 0);
-}

@@ -7,6 +7,8 @@
 // both functions return it for any other opcode byte.
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include <stdint.h>
 
 namespace Thunk {

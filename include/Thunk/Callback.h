@@ -91,7 +91,14 @@ public:
         static_assert(!std::is_member_pointer_v<Stored>,
                       "Thunk::Callback: a pointer to a member needs its object: "
                       "Callback(object, &Class::Member)");
-        if constexpr (!std::is_member_pointer_v<Stored> && Checked<Stored>())
+        static_assert(!IsObjectPointer<Stored>,
+                      "Thunk::Callback: an object needs the member function to call: "
+                      "Callback(object, &Class::Member)");
+        static_assert(std::is_constructible_v<Stored, Target&&>,
+                      "Thunk::Callback: the target cannot be copied into the callback; move it in "
+                      "with std::move");
+        if constexpr (!std::is_member_pointer_v<Stored> && !IsObjectPointer<Stored> &&
+                      std::is_constructible_v<Stored, Target&&> && Checked<Stored>())
             Bind<Stored>(static_cast<Target&&>(target));
     }
 
@@ -104,6 +111,16 @@ public:
                       "function");
         if constexpr (std::is_member_function_pointer_v<Member> && CheckedMember<Member, Object>())
             Bind<detail::BoundMember<Object, Member>>(object, member);
+    }
+
+    // An object that is not given by its address.
+    template <class Object, class Member,
+              class = std::enable_if_t<!std::is_pointer_v<std::decay_t<Object>>>>
+    Callback(Object&&, Member)
+    {
+        static_assert(std::is_pointer_v<std::decay_t<Object>>,
+                      "Thunk::Callback(object, member): pass the object by its address, as a "
+                      "plain pointer");
     }
 
     // An object, by address, and a member function fixed at compile time.
@@ -151,6 +168,10 @@ private:
     static constexpr detail::Handoff ChosenHandoff =
         detail::HandoffFor<Traits::CallingConvention, typename Traits::Result,
                            typename Traits::Parameters>;
+
+    template <class Target>
+    static constexpr bool IsObjectPointer =
+        std::is_pointer_v<Target> && std::is_class_v<std::remove_pointer_t<Target>>;
 
     template <class Target>
     static constexpr bool Checked()

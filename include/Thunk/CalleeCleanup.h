@@ -3,6 +3,8 @@
 // read and written through the branch helper.
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include <stdint.h>
 
 #include "BranchTarget.h"

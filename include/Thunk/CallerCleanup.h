@@ -6,6 +6,8 @@
 // per-call operands that the entry stub rewrites on every call.
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include <stddef.h>
 #include <stdint.h>
 

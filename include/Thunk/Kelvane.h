@@ -2,6 +2,8 @@
 // function pointer.
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include <stddef.h>
 #include <stdint.h>
 

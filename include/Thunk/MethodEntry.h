@@ -1,6 +1,8 @@
 // The code address at which a non-virtual member function begins, taken from a pointer to it.
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include <stddef.h>
 
 namespace Thunk {

@@ -1,6 +1,8 @@
 // The IA-32 opcode bytes that the thunks are made of.
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include <stdint.h>
 
 namespace Thunk {

@@ -6,6 +6,8 @@
 //   Thunk::Pimbrel  __cdecl function    -> __thiscall member           23 bytes
 #pragma once
 
+#include "detail/X86Only.h"
+
 #include "BranchTarget.h"
 #include "ExecutableMemory.h"
 #include "Kelvane.h"

@@ -1,0 +1,94 @@
+// The adapters of x64: where a callback's trampoline jumps, with every register and the stack
+// as the caller left them, but for RAX (the slot) and the handoff. x64 has one convention: the
+// first four arguments in RCX, RDX, R8 and R9 (or XMM0 to XMM3, by position), the rest on the
+// stack above a 32-byte home area, removed by the caller; a record that does not come back in
+// RAX comes through a hidden address in RCX, which shifts the arguments by one position. The
+// trampoline never touches the stack, so the unwinder goes from the adapter straight to the
+// caller, and the adapter finds the stack 16-byte aligned as every x64 function does.
+//
+// Register handoff, for at most three arguments and a result that is not a record: the
+// trampoline loads the target into R9, the fourth position, which such a call leaves unused. The
+// adapter declares the caller's parameters, unused ones up to the fourth position, and then the
+// target.
+//
+// Thread handoff, for everything else: the trampoline stores its slot in the handoff word and
+// jumps to an adapter of exactly the caller's signature, which reads the word before it calls
+// anything.
+#pragma once
+
+#include <intrin.h>
+
+#include <type_traits>
+
+#include "CallbackSlot.h"
+#include "Signature.h"
+#include "Target.h"
+
+namespace Thunk {
+namespace detail {
+
+// ---- Which handoff a signature gets.
+
+// A result in RAX or XMM0. (MinGW's long double comes back in memory.)
+template <class R>
+constexpr bool ReturnsInRegisters =
+    std::is_void_v<R> || std::is_reference_v<R> ||
+    (std::is_scalar_v<R> && !std::is_member_pointer_v<R> && !std::is_same_v<R, long double>);
+
+constexpr size_t RegisterPositions = 4;
+
+template <Convention C, class R, class Parameters>
+constexpr Handoff HandoffFor = Handoff::Thread;
+
+template <Convention C, class R, class... A>
+constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
+    sizeof...(A) < RegisterPositions && ReturnsInRegisters<R> ? Handoff::Register
+                                                               : Handoff::Thread;
+
+// Parameters that take the positions between the caller's and the target's.
+template <size_t Count, class... Unused>
+struct UnusedPositions : UnusedPositions<Count - 1, void*, Unused...> {};
+
+template <class... Unused>
+struct UnusedPositions<0, Unused...> {
+    using Types = TypeList<Unused...>;
+};
+
+// ---- The adapters. Adapter<...>::Enter is what the trampoline jumps to.
+
+template <bool NoExcept, class Target, class R, class Parameters, class Unused>
+struct RegisterAdapter;
+
+template <bool NoExcept, class Target, class R, class... A, class... U>
+struct RegisterAdapter<NoExcept, Target, R, TypeList<A...>, TypeList<U...>> {
+    static R Enter(A... arguments, U..., Target* target) noexcept(NoExcept)
+    {
+        return Invoke<R>(*target, static_cast<A&&>(arguments)...);
+    }
+};
+
+template <Handoff H, Convention C, bool NoExcept, class Target, class R, class Parameters>
+struct Adapter;
+
+template <bool NoExcept, class Target, class R, class... A>
+struct Adapter<Handoff::Register, Convention::X64, NoExcept, Target, R, TypeList<A...>>
+    : RegisterAdapter<NoExcept, Target, R, TypeList<A...>,
+                      typename UnusedPositions<RegisterPositions - 1 - sizeof...(A)>::Types> {};
+
+// The slot whose trampoline entered the Thread adapter now running on this thread.
+inline CallbackSlot* HandedOverSlot()
+{
+    return reinterpret_cast<CallbackSlot*>(__readgsqword(HandoffWordOffset));
+}
+
+template <bool NoExcept, class Target, class R, class... A>
+struct Adapter<Handoff::Thread, Convention::X64, NoExcept, Target, R, TypeList<A...>> {
+    static R Enter(A... arguments) noexcept(NoExcept)
+    {
+        Target& target = *static_cast<Target*>(HandedOverSlot()->context);
+        return Invoke<R>(target, static_cast<A&&>(arguments)...);
+    }
+};
+
+}  // namespace detail
+}  // namespace Thunk

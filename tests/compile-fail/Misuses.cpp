@@ -1,0 +1,90 @@
+// Misuses of Thunk::Callback, each under the name of its test, and one correct use of every
+// constructor (AcceptsEveryConstructorForm), which shows that all around the snippets compiles.
+// CMakeLists.txt compiles each snippet alone and checks its first error line.
+#include <Thunk/Callback.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace {
+
+struct Widget {
+    int Twice(int value) { return 2 * value; }
+    int Peek(int value) const { return value + count; }
+    std::string Name(int) { return "widget"; }
+    int count = 0;
+};
+
+struct Gadget {};
+
+int Negate(int value) { return -value; }
+
+using Signature = int __cdecl(int);
+
+Widget widget;
+const Widget constWidget;
+Gadget gadget;
+
+}  // namespace
+
+#if defined(AcceptsEveryConstructorForm)
+void Use()
+{
+    Thunk::Callback<Signature> empty;
+    Thunk::Callback<Signature> callable([](int value) { return value; });
+    Thunk::Callback<int __stdcall(int)> member(&widget, &Widget::Twice);
+    Thunk::Callback<int __fastcall(int)> constMember(&constWidget, &Widget::Peek);
+    Thunk::Callback<Signature> method(&widget, Thunk::Method<&Widget::Twice>);
+    Thunk::Callback<Signature> moved(std::move(callable));
+    empty = std::move(method);
+}
+#elif defined(RejectsASignatureThatIsNotAFunctionType)
+Thunk::Callback<int> callback;
+#elif defined(RejectsAVariadicSignature)
+Thunk::Callback<int __cdecl(const char*, ...)> callback;
+#elif defined(RejectsAThiscallSignature)
+Thunk::Callback<int __thiscall(int)> callback;
+#elif defined(RejectsATargetThatCannotTakeTheParameters)
+Thunk::Callback<Signature> callback([](const char*) { return 0; });
+#elif defined(RejectsATargetWhoseResultDoesNotConvert)
+Thunk::Callback<Signature> callback([](int) { return std::string(); });
+#elif defined(RejectsAMemberPointerWithoutItsObject)
+Thunk::Callback<Signature> callback(&Widget::Twice);
+#elif defined(RejectsAnObjectWithAPointerToADataMember)
+Thunk::Callback<Signature> callback(&widget, &Widget::count);
+#elif defined(RejectsAnObjectWithAFreeFunction)
+Thunk::Callback<Signature> callback(&widget, &Negate);
+#elif defined(RejectsAMemberOfAnotherClass)
+Thunk::Callback<Signature> callback(&gadget, &Widget::Twice);
+#elif defined(RejectsANonConstMemberOfAConstObject)
+Thunk::Callback<Signature> callback(&constWidget, &Widget::Twice);
+#elif defined(RejectsAMemberThatCannotTakeTheParameters)
+Thunk::Callback<int __cdecl(const char*)> callback(&widget, &Widget::Twice);
+#elif defined(RejectsAMemberWhoseResultDoesNotConvert)
+Thunk::Callback<Signature> callback(&widget, &Widget::Name);
+#elif defined(RejectsAMethodOfADataMember)
+Thunk::Callback<Signature> callback(&widget, Thunk::Method<&Widget::count>);
+#elif defined(RejectsAMethodOfAnotherClass)
+Thunk::Callback<Signature> callback(&gadget, Thunk::Method<&Widget::Twice>);
+#elif defined(RejectsAMethodWhoseResultDoesNotConvert)
+Thunk::Callback<Signature> callback(&widget, Thunk::Method<&Widget::Name>);
+#elif defined(RejectsAnObjectGivenByReference)
+Thunk::Callback<Signature> callback(widget, &Widget::Twice);
+#elif defined(RejectsAnObjectWithoutItsMember)
+Thunk::Callback<Signature> callback(&widget);
+#elif defined(RejectsATargetThatCannotBeCopiedIn)
+auto unique = [owned = std::unique_ptr<int>()](int value) { return value; };
+Thunk::Callback<Signature> callback(unique);
+#elif defined(RejectsACopyConstruction)
+Thunk::Callback<Signature> original([](int value) { return value; });
+Thunk::Callback<Signature> copy(original);
+#elif defined(RejectsACopyAssignment)
+void Assign(Thunk::Callback<Signature>& target, const Thunk::Callback<Signature>& source)
+{
+    target = source;
+}
+#else
+// A misspelt name would otherwise compile nothing, and so pass for a correct use.
+#error "no snippet selected: define the name of one of the tests"
+#endif
