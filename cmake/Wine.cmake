@@ -14,13 +14,17 @@ else()
   set(WINE_ARCHITECTURE win32)
 endif()
 
+# The stamp names the architecture, so that a prefix of the other one is made anew.
+set(WINE_PREFIX_STAMP ${WINE_PREFIX}/thunk-${WINE_ARCHITECTURE}.stamp)
 add_custom_command(
-  OUTPUT ${WINE_PREFIX}/system.reg
+  OUTPUT ${WINE_PREFIX_STAMP}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${WINE_PREFIX}
   COMMAND ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINEARCH=${WINE_ARCHITECTURE} ${WINEBOOT} --init
   COMMAND ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} ${WINESERVER} --wait
-  COMMENT "Creating the Wine prefix"
+  COMMAND ${CMAKE_COMMAND} -E touch ${WINE_PREFIX_STAMP}
+  COMMENT "Creating the Wine prefix (${WINE_ARCHITECTURE})"
   VERBATIM)
-add_custom_target(wine_prefix ALL DEPENDS ${WINE_PREFIX}/system.reg)
+add_custom_target(wine_prefix ALL DEPENDS ${WINE_PREFIX_STAMP})
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
   ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} ${CMAKE_CURRENT_LIST_DIR}/wine-run)
