@@ -3,6 +3,7 @@
 #pragma once
 
 #include <type_traits>
+#include <utility>
 
 #include "../Compiler.h"
 
@@ -20,6 +21,43 @@ enum class Convention {
 
 template <class... Types>
 struct TypeList {};
+
+// Whether a call can be made, and what it gives. The call expression itself is tried, rather
+// than std::is_invocable, which not every standard library extends to pointers to members of
+// every calling convention.
+template <class Call, class = void>
+struct Attempt {
+    static constexpr bool IsValid = false;
+    using Result = void;
+};
+
+template <class Target, class... A>
+struct CallOf {};
+
+template <class Target, class... A>
+struct Attempt<CallOf<Target, A...>,
+               std::void_t<decltype(std::declval<Target&>()(std::declval<A>()...))>> {
+    static constexpr bool IsValid = true;
+    using Result = decltype(std::declval<Target&>()(std::declval<A>()...));
+};
+
+template <class Member, class Object, class... A>
+struct MemberCallOf {};
+
+template <class Member, class Object, class... A>
+struct Attempt<MemberCallOf<Member, Object, A...>,
+               std::void_t<decltype((std::declval<Object*>()->*std::declval<Member>())(
+                   std::declval<A>()...))>> {
+    static constexpr bool IsValid = true;
+    using Result =
+        decltype((std::declval<Object*>()->*std::declval<Member>())(std::declval<A>()...));
+};
+
+// A call whose result converts to R, or any call when R is void.
+template <class R, class Call>
+constexpr bool ConvertsTo =
+    Attempt<Call>::IsValid &&
+    (std::is_void_v<R> || std::is_convertible_v<typename Attempt<Call>::Result, R>);
 
 // Not a function type with a convention that the library serves. The members stand in for
 // those of a supported signature, so that Callback stops at its static_assert and nothing else.
@@ -64,13 +102,13 @@ struct SupportedSignature {
 
     // A target is called as an lvalue, so that it may change its own state.
     template <class Target>
-    static constexpr bool Accepts = std::is_invocable_v<Target&, A...>;
+    static constexpr bool Accepts = Attempt<CallOf<Target, A...>>::IsValid;
     template <class Target>
-    static constexpr bool Returns = std::is_invocable_r_v<R, Target&, A...>;
+    static constexpr bool Returns = ConvertsTo<R, CallOf<Target, A...>>;
     template <class Member, class Object>
-    static constexpr bool AcceptsMember = std::is_invocable_v<Member, Object*, A...>;
+    static constexpr bool AcceptsMember = Attempt<MemberCallOf<Member, Object, A...>>::IsValid;
     template <class Member, class Object>
-    static constexpr bool ReturnsMember = std::is_invocable_r_v<R, Member, Object*, A...>;
+    static constexpr bool ReturnsMember = ConvertsTo<R, MemberCallOf<Member, Object, A...>>;
 };
 
 #define THUNK_SIGNATURE_TRAITS(CONVENTION, Name)                                            \

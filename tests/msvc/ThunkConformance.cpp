@@ -1,146 +1,18 @@
-// The thunks against members compiled by the Microsoft ABI (built with clang-cl, the MSVC
-// driver): every class with every member convention it serves, called from plain function
-// pointers both by compiled code and by a probe in assembly that records ESP and EAX.
-//
-// Freestanding: no C++ standard library and no C runtime. It writes through the Windows API,
-// prints one line for each check that fails and a summary, and exits with 1 if any failed.
+// The four exact classes against members compiled by the Microsoft ABI: every class with every
+// member convention it serves, called from plain function pointers both by compiled code and by
+// the probe, which records ESP and EAX.
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
-#include "../Record.h"
+#include <new>
+
 #include <Thunk/Thunks.h>
 
-// ---- The little of the platform that a program without a runtime needs.
-
-extern "C" {
-__declspec(dllimport) void* __stdcall GetStdHandle(unsigned long which);
-__declspec(dllimport) int __stdcall WriteFile(void* file, const void* buffer, unsigned long size,
-                                              unsigned long* written, void* overlapped);
-__declspec(dllimport) int __stdcall VirtualProtect(void* address, size_t size,
-                                                   unsigned long protection,
-                                                   unsigned long* previous);
-__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned status);
-
-// The compiler's own references: floating point is in use, and struct copies may call these.
-int _fltused = 0;
-void* memset(void* destination, int value, size_t size)
-{
-    unsigned char* to = static_cast<unsigned char*>(destination);
-    while (size--)
-        *to++ = static_cast<unsigned char>(value);
-    return destination;
-}
-void* memcpy(void* destination, const void* source, size_t size)
-{
-    unsigned char* to = static_cast<unsigned char*>(destination);
-    const unsigned char* from = static_cast<const unsigned char*>(source);
-    while (size--)
-        *to++ = *from++;
-    return destination;
-}
-}
-
-inline void* operator new(size_t, void* place) noexcept
-{
-    return place;
-}
+#include "../Record.h"
+#include "Freestanding.h"
 
 namespace {
-
-const unsigned long StdOutputHandle = static_cast<unsigned long>(-11);
-const unsigned long PageExecuteReadWrite = 0x40;
-
-void Print(const char* text)
-{
-    size_t length = 0;
-    while (text[length] != '\0')
-        ++length;
-    unsigned long written;
-    WriteFile(GetStdHandle(StdOutputHandle), text, static_cast<unsigned long>(length), &written,
-              nullptr);
-}
-
-void PrintNumber(unsigned value)
-{
-    char digits[12];
-    char* end = digits + sizeof digits - 1;
-    *end = '\0';
-    do {
-        *--end = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    Print(end);
-}
-
-unsigned g_passed = 0;
-unsigned g_failed = 0;
-
-void Check(bool passed, const char* thunk, const char* method, const char* what)
-{
-    if (passed) {
-        ++g_passed;
-        return;
-    }
-    ++g_failed;
-    Print("FAIL ");
-    Print(thunk);
-    Print(" ");
-    Print(method);
-    Print(": ");
-    Print(what);
-    Print("\n");
-}
-
-// ---- A caller in assembly: pushes the words (the first at the lowest address), calls the
-// target, and records ESP just before the call, ESP when control is back, EAX and, for a double
-// result, ST0. It restores its own ESP and callee-saved registers whatever the callee did.
-
-struct ProbeCall {
-    const void* target;    // +0
-    const uint32_t* words; // +4
-    uint32_t count;        // +8
-    uint32_t popsSt0;      // +12
-    uint32_t espBefore;    // +16
-    uint32_t espAfter;     // +20
-    uint32_t eax;          // +24
-    uint32_t padding;      // +28
-    double st0;            // +32
-};
-
-__declspec(naked) void __cdecl RunProbeCall(ProbeCall* /*call*/)
-{
-    __asm {
-        push    ebp
-        push    ebx
-        push    esi
-        push    edi
-        mov     ebx, [esp + 20]         ; the ProbeCall, kept in a callee-saved register
-        mov     ebp, esp                ; our own ESP, since the callee may leave ESP anywhere
-        mov     ecx, [ebx + 8]
-        mov     esi, [ebx + 4]
-    push_words:
-        test    ecx, ecx
-        jz      pushed
-        push    dword ptr [esi + 4 * ecx - 4]   ; the last word first
-        dec     ecx
-        jmp     push_words
-    pushed:
-        mov     [ebx + 16], esp
-        call    dword ptr [ebx]
-        mov     [ebx + 20], esp
-        mov     [ebx + 24], eax
-        cmp     dword ptr [ebx + 12], 0
-        je      done
-        fstp    qword ptr [ebx + 32]
-    done:
-        mov     esp, ebp
-        pop     edi
-        pop     esi
-        pop     ebx
-        pop     ebp
-        ret
-    }
-}
 
 // ---- The members, compiled in each convention.
 
@@ -174,8 +46,6 @@ DEFINE_MEMBERS(CdeclMembers, __cdecl)
 DEFINE_POINTERS(StdcallPointers, __stdcall)
 DEFINE_POINTERS(CdeclPointers, __cdecl)
 
-// The thunks live in the image's ".thunks" section, made executable before the first call.
-// They are constructed in place: without a runtime, no static constructor would run.
 alignas(8) THUNK_EXECUTABLE unsigned char g_thunkStorage[5][32];
 
 template <class Function>
@@ -262,25 +132,18 @@ void RunCase(const char* name, void* storage)
 
 }  // namespace
 
-extern "C" void __cdecl ConformanceMain()
+// The thunks live in the image's ".thunks" section, made executable before the first call.
+// They are constructed in place: without a runtime, no static constructor would run.
+void CheckThunks()
 {
-    unsigned long previous;
-    if (!VirtualProtect(g_thunkStorage, sizeof g_thunkStorage, PageExecuteReadWrite, &previous)) {
-        Print("conformance: cannot make the thunks executable\n");
-        ExitProcess(2);
+    if (!Thunk::MakeStaticThunksExecutable()) {
+        Check(false, "thunks", "storage", "cannot be made executable");
+        return;
     }
-
     RunCase<Thunk::Varrow, StdcallMembers, StdcallPointers, false>("Varrow", g_thunkStorage[0]);
     RunCase<Thunk::Kelvane, ThiscallMembers, StdcallPointers, false>("Kelvane", g_thunkStorage[1]);
     RunCase<Thunk::Ostrel, CdeclMembers, CdeclPointers, true>("Ostrel/__cdecl", g_thunkStorage[2]);
     RunCase<Thunk::Ostrel, StdcallMembers, CdeclPointers, true>("Ostrel/__stdcall",
                                                                  g_thunkStorage[3]);
     RunCase<Thunk::Pimbrel, ThiscallMembers, CdeclPointers, true>("Pimbrel", g_thunkStorage[4]);
-
-    Print("conformance: ");
-    PrintNumber(g_passed);
-    Print(" passed, ");
-    PrintNumber(g_failed);
-    Print(" failed\n");
-    ExitProcess(g_failed == 0 ? 0 : 1);
 }
