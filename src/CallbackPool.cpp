@@ -56,7 +56,7 @@ const void* TrapOf(Handoff handoff)
 
 void MakeFree(CallbackSlot& slot, Handoff handoff)
 {
-    slot.context = &slot;
+    slot.target = nullptr;
     slot.adapter = TrapOf(handoff);
     slot.destroy = nullptr;
 }

@@ -18,7 +18,7 @@ struct TrampolineChunk {
     TrampolineChunk* older;     // the chunk made before this one, for the same handoff
 };
 
-// A chunk whose slots are free (context = the slot, adapter = the trap, destroy = null), or
+// A chunk whose slots are free (no target, the trap for adapter, no destroy), or
 // nullptr when no more can be had.
 TrampolineChunk* NewChunk(Handoff handoff);
 

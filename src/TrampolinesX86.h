@@ -14,12 +14,11 @@ namespace detail {
 namespace Encoding {
 
 constexpr uint8_t MovEaxMoffs32 = 0xA1;    // A1 moffs32: mov eax, [moffs32]
-constexpr uint8_t MovR32Rm32 = 0x8B;       // 8B /r: mov r32, r/m32
+constexpr uint8_t MovEcxImm32 = 0xB9;      // B9 imm32: mov ecx, imm32
 constexpr uint8_t MovRm32Imm32 = 0xC7;     // C7 /0 imm32: mov r/m32, imm32
 constexpr uint8_t Group5 = 0xFF;           // FF /4: jmp r/m32
 constexpr uint8_t FsPrefix = 0x64;         // 64: the operand lies in FS
 constexpr uint8_t Int3 = 0xCC;             // CC: int3, a breakpoint where nothing should run
-constexpr uint8_t ModRmEcxDisp32 = 0x0D;   // mod 00, reg ECX, r/m disp32
 constexpr uint8_t ModRmJmpDisp32 = 0x25;   // mod 00, reg /4, r/m disp32
 constexpr uint8_t ModRmAtEax = 0x00;       // mod 00, reg /0, r/m [eax]
 
@@ -27,23 +26,23 @@ constexpr uint8_t ModRmAtEax = 0x00;       // mod 00, reg /0, r/m [eax]
 
 #pragma pack(push, 1)
 
-// Register handoff: the context into ECX, then on to the adapter. 16 bytes.
+// Register handoff: the slot's address into ECX, then on to the adapter. 16 bytes.
 //
 //   on entry      [esp] = the caller's return address, its arguments above
-//   at the adapter the same stack, ECX = slot.context; nothing else changed
+//   at the adapter the same stack, ECX = &slot; nothing else changed
 struct RegisterTrampoline {
     constexpr explicit RegisterTrampoline(const CallbackSlot& slot)
-        : movEcx{Encoding::MovR32Rm32, Encoding::ModRmEcxDisp32}, context(&slot.context),
+        : movEcx(Encoding::MovEcxImm32), slot(&slot),
           jmp{Encoding::Group5, Encoding::ModRmJmpDisp32}, adapter(&slot.adapter),
-          padding{Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3}
+          padding{Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3}
     {
     }
 
-    uint8_t movEcx[2];          // 8B 0D disp32: mov ecx, [slot.context]
-    void* const* context;       //    &slot.context
+    uint8_t movEcx;             // B9 imm32: mov ecx, &slot
+    const CallbackSlot* slot;
     uint8_t jmp[2];             // FF 25 disp32: jmp [slot.adapter]
     const void* const* adapter; //    &slot.adapter
-    uint8_t padding[4];         // CC CC CC CC
+    uint8_t padding[5];         // CC ...
 };
 
 // Thread handoff: the slot's address into the handoff word, then on to the adapter. EAX is the
@@ -75,10 +74,10 @@ struct ThreadTrampoline {
 #pragma pack(pop)
 
 static_assert(sizeof(RegisterTrampoline) == 16, "RegisterTrampoline must be packed");
-static_assert(offsetof(RegisterTrampoline, context) == 2, "");
-static_assert(offsetof(RegisterTrampoline, jmp) == 6, "");
-static_assert(offsetof(RegisterTrampoline, adapter) == 8, "");
-static_assert(offsetof(RegisterTrampoline, padding) == 12, "");
+static_assert(offsetof(RegisterTrampoline, slot) == 1, "");
+static_assert(offsetof(RegisterTrampoline, jmp) == 5, "");
+static_assert(offsetof(RegisterTrampoline, adapter) == 7, "");
+static_assert(offsetof(RegisterTrampoline, padding) == 11, "");
 
 static_assert(sizeof(ThreadTrampoline) == 32, "ThreadTrampoline must be packed");
 static_assert(offsetof(ThreadTrampoline, handoffWordOffset) == 1, "");
@@ -92,7 +91,7 @@ static_assert(offsetof(ThreadTrampoline, padding) == 18, "");
 // CallbackPool.cpp).
 [[noreturn]] void ReportStaleCall(const CallbackSlot* slot);
 
-// A free slot's context is the slot itself, so the register trampoline brings it in ECX.
+// The register trampoline brings the slot in ECX.
 [[noreturn]] inline void __fastcall TrapRegisterCall(CallbackSlot* slot)
 {
     ReportStaleCall(slot);

@@ -324,25 +324,25 @@ size_t PrivateCommittedBytes()
     return bytes;
 }
 
-// The slot that a register trampoline reads, from its bytes; every other byte is fixed.
+// The slot that a register trampoline hands over, from its bytes; every other byte is fixed.
 #if THUNK_X86
 const void* SlotOfRegisterTrampoline(const uint8_t* code)
 {
-    // mov ecx, [slot.context]; jmp [slot.adapter]; int3 x 4
-    const uint8_t shape[] = {0x8B, 0x0D, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC};
-    for (size_t i : {0, 1, 6, 7, 12, 13, 14, 15})
+    // mov ecx, slot; jmp [slot.adapter]; int3 x 5
+    const uint8_t shape[] = {0xB9, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+    for (size_t i : {0, 5, 6, 11, 12, 13, 14, 15})
         EXPECT_EQ(code[i], shape[i]) << "byte " << i;
-    uint32_t context, adapter;
-    memcpy(&context, code + 2, sizeof context);
-    memcpy(&adapter, code + 8, sizeof adapter);
-    EXPECT_EQ(adapter, context + 4);
-    return reinterpret_cast<const void*>(uintptr_t(context));
+    uint32_t slot, adapter;
+    memcpy(&slot, code + 1, sizeof slot);
+    memcpy(&adapter, code + 7, sizeof adapter);
+    EXPECT_EQ(adapter, slot + 4) << "the adapter is the slot's second word";
+    return reinterpret_cast<const void*>(uintptr_t(slot));
 }
 #else
 const void* SlotOfRegisterTrampoline(const uint8_t* code)
 {
-    // mov rax, slot; mov r9, [rax]; jmp [rax + 8]
-    const uint8_t shape[] = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x4C, 0x8B, 0x08, 0xFF, 0x60, 0x08};
+    // mov r9, slot; jmp [r9 + 8]; int3 x 2
+    const uint8_t shape[] = {0x49, 0xB9, 0, 0, 0, 0, 0, 0, 0, 0, 0x41, 0xFF, 0x61, 0x08, 0xCC, 0xCC};
     for (size_t i : {0, 1, 10, 11, 12, 13, 14, 15})
         EXPECT_EQ(code[i], shape[i]) << "byte " << i;
     uint64_t slot;

@@ -7,9 +7,9 @@
 // caller, and the adapter finds the stack 16-byte aligned as every x64 function does.
 //
 // Register handoff, for at most three arguments and a result that is not a record: the
-// trampoline loads the target into R9, the fourth position, which such a call leaves unused. The
-// adapter declares the caller's parameters, unused ones up to the fourth position, and then the
-// target.
+// trampoline loads its slot's address into R9, the fourth position, which such a call leaves
+// unused. The adapter declares the caller's parameters, unused ones up to the fourth position,
+// and then the slot.
 //
 // Thread handoff, for everything else: the trampoline stores its slot in the handoff word and
 // jumps to an adapter of exactly the caller's signature, which reads the word before it calls
@@ -61,9 +61,9 @@ struct RegisterAdapter;
 
 template <bool NoExcept, class Target, class R, class... A, class... U>
 struct RegisterAdapter<NoExcept, Target, R, TypeList<A...>, TypeList<U...>> {
-    static R Enter(A... arguments, U..., Target* target) noexcept(NoExcept)
+    static R Enter(A... arguments, U..., CallbackSlot* slot) noexcept(NoExcept)
     {
-        return Invoke<R>(*target, static_cast<A&&>(arguments)...);
+        return Invoke<R>(TargetIn<Target>(*slot), static_cast<A&&>(arguments)...);
     }
 };
 
@@ -85,7 +85,7 @@ template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Thread, Convention::X64, NoExcept, Target, R, TypeList<A...>> {
     static R Enter(A... arguments) noexcept(NoExcept)
     {
-        Target& target = *static_cast<Target*>(HandedOverSlot()->context);
+        Target& target = TargetIn<Target>(*HandedOverSlot());
         return Invoke<R>(target, static_cast<A&&>(arguments)...);
     }
 };

@@ -4,14 +4,14 @@
 // trampoline itself never touches the stack, so the unwinder goes from the adapter straight to
 // the caller.
 //
-// Register handoff: the trampoline loads the target into ECX. The adapters are __fastcall, so
-// ECX arrives as their first parameter; EDX, their second, carries nothing (neither __cdecl nor
+// Register handoff: the trampoline loads its slot's address into ECX. The adapters are
+// __fastcall, so ECX arrives as their first parameter; EDX, their second, carries nothing (neither __cdecl nor
 // __stdcall passes anything in it), and no other parameter is passed in a register.
 //   __stdcall callers: the adapter declares the caller's parameters after its two register
 //     parameters, so the compiler reads them where the caller pushed them and removes them
 //     with the adapter's RET n.
 //   __cdecl callers: with GCC and Clang, the adapter is a __cdecl function whose first three
-//     parameters are passed in EAX, EDX and ECX (regparm(3)), the third being the target, and
+//     parameters are passed in EAX, EDX and ECX (regparm(3)), the third being the slot, and
 //     the caller's parameters follow on the stack. MSVC has no such form: there the adapter is
 //     __fastcall without stack parameters, so that it returns with a plain RET and leaves the
 //     arguments to the caller, and it reads them itself, above its return address.
@@ -102,10 +102,10 @@ struct Adapter;
 
 template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::Stdcall, NoExcept, Target, R, TypeList<A...>> {
-    THUNK_ALIGNS_STACK static R __fastcall Enter(Target* target, void* /*edx*/,
+    THUNK_ALIGNS_STACK static R __fastcall Enter(CallbackSlot* slot, void* /*edx*/,
                                                  A... arguments) noexcept(NoExcept)
     {
-        return Invoke<R>(*target, static_cast<A&&>(arguments)...);
+        return Invoke<R>(TargetIn<Target>(*slot), static_cast<A&&>(arguments)...);
     }
 };
 
@@ -114,9 +114,9 @@ struct Adapter<Handoff::Register, Convention::Stdcall, NoExcept, Target, R, Type
 template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::Cdecl, NoExcept, Target, R, TypeList<A...>> {
     THUNK_ALIGNS_STACK THUNK_EAX_EDX_ECX_PARAMETERS static R __cdecl Enter(
-        void* /*eax*/, void* /*edx*/, Target* target, A... arguments) noexcept(NoExcept)
+        void* /*eax*/, void* /*edx*/, CallbackSlot* slot, A... arguments) noexcept(NoExcept)
     {
-        return Invoke<R>(*target, static_cast<A&&>(arguments)...);
+        return Invoke<R>(TargetIn<Target>(*slot), static_cast<A&&>(arguments)...);
     }
 };
 
@@ -124,10 +124,11 @@ struct Adapter<Handoff::Register, Convention::Cdecl, NoExcept, Target, R, TypeLi
 
 template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::Cdecl, NoExcept, Target, R, TypeList<A...>> {
-    THUNK_ALIGNS_STACK static R __fastcall Enter(Target* target, void* /*edx*/) noexcept(NoExcept)
+    THUNK_ALIGNS_STACK static R __fastcall Enter(CallbackSlot* slot, void* /*edx*/) noexcept(NoExcept)
     {
         // Read here, in the function that the caller's CALL entered.
-        return Call(*target, THUNK_STACK_ARGUMENTS(), std::index_sequence_for<A...>());
+        return Call(TargetIn<Target>(*slot), THUNK_STACK_ARGUMENTS(),
+                    std::index_sequence_for<A...>());
     }
 
     template <size_t... I>
@@ -151,7 +152,7 @@ inline CallbackSlot* HandedOverSlot()
     struct Adapter<Handoff::Thread, Convention::Name, NoExcept, Target, R, TypeList<A...>> { \
         THUNK_ALIGNS_STACK static R CONVENTION Enter(A... arguments) noexcept(NoExcept) \
         {                                                                                \
-            Target& target = *static_cast<Target*>(HandedOverSlot()->context);           \
+            Target& target = TargetIn<Target>(*HandedOverSlot());                        \
             return Invoke<R>(target, static_cast<A&&>(arguments)...);                    \
         }                                                                                \
     };

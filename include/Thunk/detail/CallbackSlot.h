@@ -3,8 +3,8 @@
 //
 // Every callback owns one trampoline: a few instructions in pages that were written once and
 // then sealed read+execute, whose address is the callback's function pointer. Each trampoline
-// reads one data slot, from which it takes the context of the call and the adapter to jump to.
-// Creating or destroying a callback writes its slot only, never code.
+// hands the address of its own data slot to the adapter that the slot names, which finds the
+// target there. Creating or destroying a callback writes its slot only, never code.
 #pragma once
 
 #include <stddef.h>
@@ -13,7 +13,7 @@
 namespace Thunk {
 namespace detail {
 
-// How a trampoline hands its slot's context to the adapter that it jumps to.
+// How a trampoline hands its slot to the adapter that it jumps to.
 enum class Handoff {
     // In a register that the caller's convention leaves unused: ECX on x86, R9 on x64 (where
     // the adapter declares it as the parameter after the caller's own).
@@ -27,20 +27,18 @@ enum class Handoff {
 constexpr size_t InlineTargetBytes = 2 * sizeof(void*) + 8;
 
 struct CallbackSlot {
-    // The trampoline reads these two on every call.
-    void* context;        // the target; while free, the slot itself
+    void* target;         // where the target is: in `storage`, or on the heap
     const void* adapter;  // where the trampoline jumps; while free, the stale-call trap
 
     void (*destroy)(CallbackSlot& slot);  // ends the target's lifetime; null when nothing to do
 
-    // The target when it fits (otherwise it lives on the heap); while free, the link of the
-    // queue of freed slots.
+    // The target when it fits (then the adapter finds it here without reading `target`); while
+    // free, the link of the queue of freed slots.
     alignas(8) unsigned char storage[InlineTargetBytes];
 };
 
-static_assert(offsetof(CallbackSlot, context) == 0, "the trampolines read the context first");
 static_assert(offsetof(CallbackSlot, adapter) == sizeof(void*),
-              "the trampolines read the adapter second");
+              "the trampolines jump through the slot's second word");
 static_assert(sizeof(CallbackSlot) == (sizeof(void*) == 4 ? 32 : 48),
               "a slot is 32 bytes on x86 and 48 on x64");
 

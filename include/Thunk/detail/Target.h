@@ -55,16 +55,27 @@ template <class Target>
 constexpr bool FitsInSlot =
     sizeof(Target) <= InlineTargetBytes && alignof(Target) <= alignof(CallbackSlot);
 
+// The target of `slot`. One that fits lies at a fixed place in the slot, so that an adapter finds
+// it without a load.
+template <class Target>
+Target& TargetIn(CallbackSlot& slot)
+{
+    if constexpr (FitsInSlot<Target>)
+        return *std::launder(reinterpret_cast<Target*>(slot.storage));
+    else
+        return *static_cast<Target*>(slot.target);
+}
+
 template <class Target>
 void DestroyInSlot(CallbackSlot& slot)
 {
-    static_cast<Target*>(slot.context)->~Target();
+    TargetIn<Target>(slot).~Target();
 }
 
 template <class Target>
 void DestroyOnHeap(CallbackSlot& slot)
 {
-    delete static_cast<Target*>(slot.context);
+    delete &TargetIn<Target>(slot);
 }
 
 // Constructs the target for `slot` and records how to end its lifetime.
@@ -72,10 +83,10 @@ template <class Target, class... From>
 void Emplace(CallbackSlot& slot, From&&... from)
 {
     if constexpr (FitsInSlot<Target>) {
-        slot.context = ::new (static_cast<void*>(slot.storage)) Target(static_cast<From&&>(from)...);
+        slot.target = ::new (static_cast<void*>(slot.storage)) Target(static_cast<From&&>(from)...);
         slot.destroy = std::is_trivially_destructible_v<Target> ? nullptr : &DestroyInSlot<Target>;
     } else {
-        slot.context = new Target(static_cast<From&&>(from)...);
+        slot.target = new Target(static_cast<From&&>(from)...);
         slot.destroy = &DestroyOnHeap<Target>;
     }
 }
