@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -156,3 +157,29 @@ std::vector<std::vector<uint8_t>> Expected(std::tuple<A...> arguments)
     return expected;
 }
 
+// ---- The compiled half of a row: the callback and the reference called by compiled code, with
+// the same arguments, must give the same result, and the target must receive the arguments.
+
+template <class Function, class R, class... A>
+void CheckCompiledCalls(Function* reference, Function* callback, const std::tuple<A...>& arguments,
+                        const std::vector<std::vector<uint8_t>>& expected)
+{
+    if constexpr (std::is_void_v<R>) {
+        std::apply(callback, arguments);
+        EXPECT_EQ(g_received, expected) << "what the target received";
+    } else {
+        const R direct = std::apply(reference, arguments);
+        const R through = std::apply(callback, arguments);
+        EXPECT_EQ(g_received, expected) << "what the target received";
+        EXPECT_EQ(BytesOf(through), BytesOf(direct)) << "the result";
+    }
+}
+
+// Rows are named by their place in the table; the signature follows in the test's description.
+struct RowNames {
+    template <class Signature>
+    static std::string GetName(int index)
+    {
+        return "Row" + std::to_string(index);
+    }
+};

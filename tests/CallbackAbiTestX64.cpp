@@ -176,16 +176,7 @@ void CheckRow()
     const std::tuple<A...> arguments = ArgumentsFor<A...>(std::index_sequence_for<A...>());
     const auto expected = Expected(arguments);
 
-    // Compiled calls.
-    if constexpr (std::is_void_v<R>) {
-        std::apply(callback.get(), arguments);
-        EXPECT_EQ(g_received, expected) << "what the target received";
-    } else {
-        const R direct = std::apply(reference, arguments);
-        const R through = std::apply(callback.get(), arguments);
-        EXPECT_EQ(g_received, expected) << "what the target received";
-        EXPECT_EQ(BytesOf(through), BytesOf(direct)) << "the result";
-    }
+    CheckCompiledCalls<Function, R>(reference, callback.get(), arguments, expected);
 
     // The same call, replayed by the probe with junk in every undefined bit.
     Layout layout = Capture<Function, R>(reference, arguments, std::index_sequence_for<A...>());
@@ -225,14 +216,6 @@ struct Row<R(A...)> {
 template <class Signature>
 class CallbackAbi : public ::testing::Test {};
 
-struct SignatureNames {
-    template <class Signature>
-    static std::string GetName(int index)
-    {
-        return "Row" + std::to_string(index);
-    }
-};
-
 using Signatures = ::testing::Types<
     void(),
     int(int),
@@ -259,7 +242,7 @@ using Signatures = ::testing::Types<
     Bytes<24>(char, long long, int, int),        // the hidden address shifts the fourth
     FloatInt(float),
     IntDouble(int)>;
-TYPED_TEST_SUITE(CallbackAbi, Signatures, SignatureNames);
+TYPED_TEST_SUITE(CallbackAbi, Signatures, RowNames);
 
 TYPED_TEST(CallbackAbi, BehavesLikeADirectCall)
 {

@@ -17,6 +17,8 @@
 
 #include <Thunk/Callback.h>
 
+#include "Regions.h"
+
 namespace {
 
 // A result that is a record: its signature is served by the thread handoff on every processor,
@@ -298,29 +300,14 @@ MEMORY_BASIC_INFORMATION RegionOf(const void* address)
     return info;
 }
 
-bool IsWritable(DWORD protection)
-{
-    return (protection & (PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE |
-                          PAGE_EXECUTE_WRITECOPY)) != 0;
-}
-
-bool IsExecutable(DWORD protection)
-{
-    return (protection & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                          PAGE_EXECUTE_WRITECOPY)) != 0;
-}
-
 // Committed memory that the process itself allocated.
 size_t PrivateCommittedBytes()
 {
     size_t bytes = 0;
-    MEMORY_BASIC_INFORMATION info;
-    for (const char* address = nullptr;
-         VirtualQuery(address, &info, sizeof info) == sizeof info;
-         address = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
+    ForEachRegion([&](const MEMORY_BASIC_INFORMATION& info) {
         if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
             bytes += info.RegionSize;
-    }
+    });
     return bytes;
 }
 
@@ -378,16 +365,12 @@ TEST(CallbackMemory, LeavesNoPageInTheProcessWritableAndExecutable)
     std::vector<Thunk::Callback<int __stdcall(int)>> callbacks;
     for (int i = 0; i < 5000; ++i)
         callbacks.emplace_back([i](int a) { return a + i; });
-    MEMORY_BASIC_INFORMATION info;
-    for (const char* address = nullptr;
-         VirtualQuery(address, &info, sizeof info) == sizeof info;
-         address = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
-        if (info.State == MEM_COMMIT) {
-            EXPECT_FALSE(IsWritable(info.Protect) && IsExecutable(info.Protect) &&
-                         info.Type == MEM_PRIVATE)
+    ForEachRegion([](const MEMORY_BASIC_INFORMATION& info) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) {
+            EXPECT_FALSE(IsWritable(info.Protect) && IsExecutable(info.Protect))
                 << "region at " << info.BaseAddress << ", protection " << info.Protect;
         }
-    }
+    });
 }
 
 // A trampoline, its slot, and the callback object itself: 64 bytes on x86; on x64 the slot has

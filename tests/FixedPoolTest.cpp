@@ -9,6 +9,8 @@
 
 #include <Thunk/Callback.h>
 
+#include "Regions.h"
+
 namespace {
 
 constexpr int Trampolines = FIXED_POOL_TRAMPOLINES;
@@ -17,15 +19,10 @@ constexpr int Trampolines = FIXED_POOL_TRAMPOLINES;
 int ExecutablePrivateRegions()
 {
     int regions = 0;
-    MEMORY_BASIC_INFORMATION info;
-    for (const char* address = nullptr;
-         VirtualQuery(address, &info, sizeof info) == sizeof info;
-         address = static_cast<const char*>(info.BaseAddress) + info.RegionSize) {
-        const DWORD executable =
-            PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && (info.Protect & executable))
+    ForEachRegion([&](const MEMORY_BASIC_INFORMATION& info) {
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && IsExecutable(info.Protect))
             ++regions;
-    }
+    });
     return regions;
 }
 
