@@ -29,10 +29,6 @@
 // The section that gathers the thunks with static storage duration (see ExecutableMemory.h).
 #define THUNK_SECTION_NAME ".thunks"
 
-// The section of the library's own code that holds the fixed pool of callback trampolines. The
-// linker sorts ".text$..." sections into the image's ".text", which is read+execute.
-#define THUNK_CODE_SECTION_NAME ".text$thunk"
-
 #if defined(_MSC_VER)
 
 // A function that is nothing but its assembly: no prologue, no epilogue, no return.
@@ -49,8 +45,13 @@
 #pragma section(THUNK_SECTION_NAME, read, write)
 #define THUNK_EXECUTABLE __declspec(allocate(THUNK_SECTION_NAME))
 
-// Places a constant in THUNK_CODE_SECTION_NAME.
+// Places a constant in the image's code, for the fixed pool of callback trampolines: in a section
+// of its own, which the linker merges into ".text" (read+execute). Constants in a section of
+// ".text$..." would keep the attributes of data, and land in pages of their own that are not
+// executable.
+#define THUNK_CODE_SECTION_NAME ".thkcode"
 #pragma section(THUNK_CODE_SECTION_NAME, read, execute)
+#pragma comment(linker, "/MERGE:.thkcode=.text")
 #define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
 
 // MSVC assumes no more than the 4-byte stack alignment that Windows promises on x86, and aligns
@@ -78,6 +79,9 @@
 
 #define THUNK_EXECUTABLE __attribute__((section(THUNK_SECTION_NAME)))
 
+// Places a constant in the image's code, for the fixed pool of callback trampolines: the linker
+// sorts ".text$..." sections into ".text" (read+execute).
+#define THUNK_CODE_SECTION_NAME ".text$thunk"
 #define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
 
 // MinGW's GCC assumes a 16-byte aligned stack at every function entry, where Windows promises

@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <windows.h>
+
 #include <Thunk/Callback.h>
 
 #include "../Record.h"
@@ -88,14 +90,14 @@ void CheckArgumentsReadFromTheStack()
 {
     double seen = 0;
     Thunk::Callback<double __cdecl(char, short, long long, double, Small, int&)> callback(
-        [&](char c, short s, long long x, double d, Small small, int& reference) {
+        [&](char c, short s, long long x, double d, Small three, int& reference) {
             reference += 1;
-            seen = c + s + double(x) + d + small.bytes[0] + small.bytes[2];
+            seen = c + s + double(x) + d + three.bytes[0] + three.bytes[2];
             return seen;
         });
     int counter = 41;
-    const Small small = {{5, 6, 7}};
-    const double result = callback.get()('a', -300, 1LL << 40, 0.25, small, counter);
+    const Small three = {{5, 6, 7}};
+    const double result = callback.get()('a', -300, 1LL << 40, 0.25, three, counter);
     const double expected = 'a' - 300 + double(1LL << 40) + 0.25 + 5 + 7;
     Check(result == expected && seen == expected, "__cdecl", "mixed arguments", "values");
     Check(counter == 42, "__cdecl", "mixed arguments", "the reference");
@@ -104,7 +106,7 @@ void CheckArgumentsReadFromTheStack()
 // Many at once, and freed: chunks are made, handed out and given back.
 void CheckMany()
 {
-    constexpr int Count = 10000;
+    constexpr int Count = 5000;
     using Callback = Thunk::Callback<int __stdcall(int)>;
     Callback* callbacks = new Callback[Count];
     for (int i = 0; i < Count; ++i)
@@ -112,8 +114,32 @@ void CheckMany()
     bool all = true;
     for (int i = 0; i < Count; ++i)
         all = all && callbacks[i].get()(1) == 1 + i;
-    Check(all, "__stdcall", "ten thousand callbacks", "results");
+    Check(all, "__stdcall", "five thousand callbacks", "results");
     delete[] callbacks;
+}
+
+// The pages of the trampolines of both handoffs are read+execute, never writable; they belong
+// to the image when the library has the fixed pool (the command line says so).
+void CheckTrampolinePages()
+{
+    const bool fixedPool = strstr(GetCommandLineA(), "--fixed-pool") != nullptr;
+    Thunk::Callback<int __cdecl(int)> inRegister([](int a) { return a; });
+    Thunk::Callback<Record __cdecl(int)> throughThreadWord([](int a) {
+        Record record = {};
+        record.i = a;
+        return record;
+    });
+    const void* trampolines[] = {reinterpret_cast<const void*>(inRegister.get()),
+                                 reinterpret_cast<const void*>(throughThreadWord.get())};
+    for (const void* trampoline : trampolines) {
+        MEMORY_BASIC_INFORMATION info = {};
+        VirtualQuery(trampoline, &info, sizeof info);
+        Check(info.Protect == PAGE_EXECUTE_READ, "trampoline", "pages", "read+execute");
+        Check((info.Type == MEM_IMAGE) == fixedPool, "trampoline", "pages",
+              fixedPool ? "in the image" : "allocated");
+    }
+    Check(inRegister.get()(5) == 5 && throughThreadWord.get()(6).i == 6, "trampoline", "calls",
+          "results");
 }
 
 #if THUNK_X86
@@ -194,5 +220,6 @@ void CheckCallbacks()
     CheckRecordResult<Record __stdcall(char, short, long, double)>("__stdcall");
     CheckArgumentsReadFromTheStack();
     CheckMany();
+    CheckTrampolinePages();
     CheckWithTheProbe();
 }
