@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +155,14 @@ TEST(CallbackBinding, TakesAPlainFunctionAsATarget)
 {
     Thunk::Callback<int __stdcall(int)> callback(&Twice);
     EXPECT_EQ(callback.get()(21), 42);
+}
+
+TEST(CallbackBinding, GivesAPointerOfExactlyTheSignatureNoexceptIncluded)
+{
+    Thunk::Callback<int __cdecl(int) noexcept> callback([](int a) noexcept { return a + 1; });
+    static_assert(std::is_same_v<decltype(callback.get()), int(__cdecl*)(int) noexcept>);
+    int(__cdecl * pointer)(int) noexcept = callback.get();
+    EXPECT_EQ(pointer(1), 2);
 }
 
 // ---- Lifetime.
