@@ -29,7 +29,7 @@ TrampolineChunk* NewChunkOf()
     static_assert(codeBytes % PageBytes == 0, "the code fills whole pages, which are sealed");
     constexpr size_t slotBytes = ChunkPositions * sizeof(CallbackSlot);
 
-    unsigned char* pages = static_cast<unsigned char*>(System::AllocatePages(codeBytes + slotBytes));
+    auto* pages = static_cast<unsigned char*>(System::AllocatePages(codeBytes + slotBytes));
     if (pages == nullptr)
         return nullptr;
     CallbackSlot* slots = reinterpret_cast<CallbackSlot*>(pages + codeBytes);

@@ -45,7 +45,8 @@ private:
 // itself, and gives its offset there (from FS on x86, GS on x64). False if none is free.
 bool AllocateThreadWord(uint32_t& offset);
 
-// Writes `message` and a line end to the standard error stream and ends the process at once with `exitCode`.
+// Writes `message` and a line end to the standard error stream and ends the process at once
+// with `exitCode`.
 [[noreturn]] void EndProgram(const char* message, uint32_t exitCode);
 
 }  // namespace System

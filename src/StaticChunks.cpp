@@ -37,10 +37,12 @@ constexpr CodeArray<Code, sizeof...(Index)> TrampolinesFor(const CallbackSlot* s
 CallbackSlot g_registerSlots[PoolTrampolines];
 CallbackSlot g_threadSlots[PoolTrampolines];
 
+using Positions = std::make_index_sequence<PoolTrampolines>;
+
 THUNK_IN_CODE_SECTION constexpr CodeArray<RegisterTrampoline, PoolTrampolines> RegisterCode =
-    TrampolinesFor<RegisterTrampoline>(g_registerSlots, std::make_index_sequence<PoolTrampolines>());
+    TrampolinesFor<RegisterTrampoline>(g_registerSlots, Positions());
 THUNK_IN_CODE_SECTION constexpr CodeArray<ThreadTrampoline, PoolTrampolines> ThreadCode =
-    TrampolinesFor<ThreadTrampoline>(g_threadSlots, std::make_index_sequence<PoolTrampolines>());
+    TrampolinesFor<ThreadTrampoline>(g_threadSlots, Positions());
 
 TrampolineChunk g_chunks[2];
 bool g_handedOut[2];

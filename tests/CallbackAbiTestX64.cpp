@@ -196,8 +196,8 @@ void CheckRow()
         EXPECT_EQ(call.rax, reinterpret_cast<uintptr_t>(through.result))
             << "RAX holds the hidden address";
     }
-    EXPECT_EQ(ResultOf<R>(through, layout.resultInMemory), ResultOf<R>(direct, layout.resultInMemory))
-        << "the result";
+    const bool inMemory = layout.resultInMemory;
+    EXPECT_EQ(ResultOf<R>(through, inMemory), ResultOf<R>(direct, inMemory)) << "the result";
     EXPECT_EQ(through.received, expected) << "what the target received";
     EXPECT_EQ(direct.received, expected) << "what the reference received";
     EXPECT_EQ(g_alignedLocal % 16, 0u);

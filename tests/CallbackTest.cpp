@@ -325,7 +325,8 @@ size_t PrivateCommittedBytes()
 const void* SlotOfRegisterTrampoline(const uint8_t* code)
 {
     // mov ecx, slot; jmp [slot.adapter]; int3 x 5
-    const uint8_t shape[] = {0xB9, 0, 0, 0, 0, 0xFF, 0x25, 0, 0, 0, 0, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+    const uint8_t shape[] = {0xB9, 0, 0, 0, 0,  0xFF, 0x25, 0, 0, 0, 0,
+                             0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
     for (size_t i : {0, 5, 6, 11, 12, 13, 14, 15})
         EXPECT_EQ(code[i], shape[i]) << "byte " << i;
     uint32_t slot, adapter;
@@ -338,7 +339,8 @@ const void* SlotOfRegisterTrampoline(const uint8_t* code)
 const void* SlotOfRegisterTrampoline(const uint8_t* code)
 {
     // mov r9, slot; jmp [r9 + 8]; int3 x 2
-    const uint8_t shape[] = {0x49, 0xB9, 0, 0, 0, 0, 0, 0, 0, 0, 0x41, 0xFF, 0x61, 0x08, 0xCC, 0xCC};
+    const uint8_t shape[] = {0x49, 0xB9, 0, 0, 0, 0, 0, 0, 0, 0,
+                             0x41, 0xFF, 0x61, 0x08, 0xCC, 0xCC};
     for (size_t i : {0, 1, 10, 11, 12, 13, 14, 15})
         EXPECT_EQ(code[i], shape[i]) << "byte " << i;
     uint64_t slot;

@@ -1,12 +1,12 @@
 // Thunk::Callback<Signature>: any callable object, or an object with a member function, behind a
 // plain function pointer of exactly the type Signature* that a callback interface expects.
 //
-//     Thunk::Callback<LRESULT __stdcall(HWND, UINT, WPARAM, LPARAM)> proc(window, &Window::OnMessage);
+//     using WindowProcedure = LRESULT __stdcall(HWND, UINT, WPARAM, LPARAM);
+//     Thunk::Callback<WindowProcedure> proc(window, &Window::OnMessage);
 //     windowClass.lpfnWndProc = proc.get();
 //
-//     Thunk::Callback<int __cdecl(const void*, const void*)> byKey([&](const void* a, const void* b) {
-//         return compare(a, b);
-//     });
+//     using Comparison = int __cdecl(const void*, const void*);
+//     Thunk::Callback<Comparison> byKey([&](const void* a, const void* b) { return less(a, b); });
 //     qsort(items, count, sizeof *items, byKey.get());
 //
 // Signature is the function type of the pointer, calling convention included: __cdecl,

@@ -60,15 +60,23 @@ void CheckTargets(const char* convention)
     Derived object;
     Members& members = object;
     using Callback = Thunk::Callback<Signature>;
-    Check(Callback(&members, &Members::Cdecl).get()(4, 2) == 442, convention, "__cdecl member", "result");
-    Check(Callback(&members, &Members::Stdcall).get()(4, 2) == 443, convention, "__stdcall member", "result");
-    Check(Callback(&members, &Members::Thiscall).get()(4, 2) == 444, convention, "__thiscall member", "result");
-    Check(Callback(&members, &Members::Fastcall).get()(4, 2) == 445, convention, "__fastcall member", "result");
-    Check(Callback(&members, &Members::Const).get()(4, 2) == 446, convention, "const member", "result");
-    Check(Callback(&members, &Members::Virtual).get()(4, 2) == 448, convention, "virtual member", "the override runs");
-    Check(Callback(&object, &Members::Thiscall).get()(4, 2) == 444, convention, "member of a second base", "result");
-    Check(Callback(&members, Thunk::Method<&Members::Thiscall>).get()(4, 2) == 444, convention,
-          "Method", "result");
+    struct Row {
+        const char* target;
+        int result;
+        int expected;
+    };
+    const Row rows[] = {
+        {"__cdecl member", Callback(&members, &Members::Cdecl).get()(4, 2), 442},
+        {"__stdcall member", Callback(&members, &Members::Stdcall).get()(4, 2), 443},
+        {"__thiscall member", Callback(&members, &Members::Thiscall).get()(4, 2), 444},
+        {"__fastcall member", Callback(&members, &Members::Fastcall).get()(4, 2), 445},
+        {"const member", Callback(&members, &Members::Const).get()(4, 2), 446},
+        {"virtual member, overridden", Callback(&members, &Members::Virtual).get()(4, 2), 448},
+        {"member of a second base", Callback(&object, &Members::Thiscall).get()(4, 2), 444},
+        {"Method", Callback(&members, Thunk::Method<&Members::Thiscall>).get()(4, 2), 444},
+    };
+    for (const Row& row : rows)
+        Check(row.result == row.expected, convention, row.target, "result");
     int captured = 7;
     Check(Callback([&](int a, int b) { return captured + a * 10 + b; }).get()(4, 2) == 49,
           convention, "lambda", "result");
@@ -177,7 +185,8 @@ void CheckWithTheProbe()
     }
 
     // The hidden address goes first, then char, short, long and the two halves of the double.
-    Thunk::Callback<Record __cdecl(char, short, long, double)> cdeclRecord(&members, &Members::Fun4);
+    Thunk::Callback<Record __cdecl(char, short, long, double)> cdeclRecord(&members,
+                                                                          &Members::Fun4);
     Thunk::Callback<Record __stdcall(char, short, long, double)> stdcallRecord(&members,
                                                                               &Members::Fun4);
     const Row records[] = {

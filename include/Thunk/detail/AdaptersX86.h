@@ -5,8 +5,9 @@
 // the caller.
 //
 // Register handoff: the trampoline loads its slot's address into ECX. The adapters are
-// __fastcall, so ECX arrives as their first parameter; EDX, their second, carries nothing (neither __cdecl nor
-// __stdcall passes anything in it), and no other parameter is passed in a register.
+// __fastcall, so ECX arrives as their first parameter; EDX, their second, carries nothing
+// (neither __cdecl nor __stdcall passes anything in it), and no other parameter is passed in a
+// register.
 //   __stdcall callers: the adapter declares the caller's parameters after its two register
 //     parameters, so the compiler reads them where the caller pushed them and removes them
 //     with the adapter's RET n.
@@ -124,7 +125,8 @@ struct Adapter<Handoff::Register, Convention::Cdecl, NoExcept, Target, R, TypeLi
 
 template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::Cdecl, NoExcept, Target, R, TypeList<A...>> {
-    THUNK_ALIGNS_STACK static R __fastcall Enter(CallbackSlot* slot, void* /*edx*/) noexcept(NoExcept)
+    THUNK_ALIGNS_STACK static R __fastcall Enter(CallbackSlot* slot,
+                                                 void* /*edx*/) noexcept(NoExcept)
     {
         // Read here, in the function that the caller's CALL entered.
         return Call(TargetIn<Target>(*slot), THUNK_STACK_ARGUMENTS(),
