@@ -189,11 +189,14 @@ void Release(CallbackSlot& slot, Handoff handoff) noexcept
 
 void ReportStaleCall(const CallbackSlot* slot)
 {
-    // Chunks are only ever added, so they are read without the lock: the program ends here.
+    // The lock is never held while a target runs, so this thread does not hold it now.
     const TrampolineChunk* chunk = nullptr;
-    for (const Pool& pool : g_pools) {
-        if (chunk == nullptr)
-            chunk = ChunkOf(pool, slot);
+    {
+        System::Locked locked(g_lock);
+        for (const Pool& pool : g_pools) {
+            if (chunk == nullptr)
+                chunk = ChunkOf(pool, slot);
+        }
     }
     char message[128] = "Thunk::Callback: called through the pointer ";
     char* end = message + strlen(message);
