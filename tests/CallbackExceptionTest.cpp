@@ -2,6 +2,7 @@
 // the pointer. Built twice, with and without frame pointers: the unwinder finds each frame from
 // its unwind information alone, and the trampoline, which only jumps, is never one of them.
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 

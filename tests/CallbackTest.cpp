@@ -248,12 +248,6 @@ TEST(CallbackConcurrency, ServesCallsFromManyThreadsAtOnce)
     CallFromThreads(throughThreadWord.get());
 }
 
-template <class Signature>
-int Recurse(Thunk::Callback<Signature>& callback, int depth)
-{
-    return callback.get()(depth);
-}
-
 TEST(CallbackConcurrency, LetsTheTargetCallItsOwnPointerTenThousandDeep)
 {
     Thunk::Callback<int __cdecl(int)> inRegister;
