@@ -1,6 +1,6 @@
 #include <Thunk/BranchTarget.h>
 
-#include <Thunk/Opcodes.h>
+#include <Thunk/detail/Opcodes.h>
 
 namespace Thunk {
 namespace {
@@ -12,10 +12,10 @@ constexpr uint32_t Rel8BranchLength = 2;   // opcode, rel8
 uint32_t BranchLength(uint8_t opcode)
 {
     switch (opcode) {
-    case Opcode::CallRel32:
-    case Opcode::JmpRel32:
+    case detail::Opcode::CallRel32:
+    case detail::Opcode::JmpRel32:
         return Rel32BranchLength;
-    case Opcode::JmpRel8:
+    case detail::Opcode::JmpRel8:
         return Rel8BranchLength;
     default:
         return 0;

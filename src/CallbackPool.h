@@ -1,6 +1,6 @@
 // The trampolines and slots that callbacks are handed, in chunks: trampoline i of a chunk reads
 // slot i. Where chunks come from is decided by the build: written at run time and sealed
-// (DynamicChunks.cpp), or fixed in the library's own image (StaticChunks.cpp).
+// (DynamicChunks.cpp), or fixed in the library's own image (FixedPoolChunks.cpp).
 #pragma once
 
 #include <stddef.h>

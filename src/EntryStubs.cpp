@@ -6,8 +6,8 @@
 // argument (ESP before the caller's CALL, and what the caller expects in ESP afterwards).
 // Two instructions are given as bytes: assemblers differ in which of the two equivalent
 // register-to-register encodings they pick, and the stubs' bytes are fixed.
-#include <Thunk/Compiler.h>
-#include <Thunk/EntryStubLayout.h>
+#include "CompilerForms.h"
+#include <Thunk/detail/EntryStubLayout.h>
 #include <Thunk/Ostrel.h>
 #include <Thunk/Pimbrel.h>
 

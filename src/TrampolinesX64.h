@@ -13,7 +13,7 @@
 
 namespace Thunk {
 namespace detail {
-namespace Encoding {
+namespace Opcode {
 
 constexpr uint8_t RexW = 0x48;             // 48: 64-bit operand
 constexpr uint8_t RexWB = 0x49;            // 49: 64-bit operand, ModRM r/m or opcode reg + 8
@@ -32,7 +32,7 @@ constexpr uint8_t ModRmRaxAtR11 = 0x03;    // mod 00, reg RAX, r/m [r11] (REX.B)
 constexpr uint8_t ModRmJmpAtRaxDisp8 = 0x60;  // mod 01, reg /4, r/m [rax + disp8]
 constexpr uint8_t ModRmJmpAtR9Disp8 = 0x61;   // mod 01, reg /4, r/m [r9 + disp8] (REX.B)
 
-}  // namespace Encoding
+}  // namespace Opcode
 
 constexpr uint8_t AdapterOffset = offsetof(CallbackSlot, adapter);
 
@@ -44,9 +44,9 @@ constexpr uint8_t AdapterOffset = offsetof(CallbackSlot, adapter);
 //   at the adapter the same stack and argument registers, R9 = &slot
 struct RegisterTrampoline {
     constexpr explicit RegisterTrampoline(const CallbackSlot& slot)
-        : movR9{Encoding::RexWB, Encoding::MovR9Imm64}, slot(&slot),
-          jmp{Encoding::RexB, Encoding::Group5, Encoding::ModRmJmpAtR9Disp8, AdapterOffset},
-          padding{Encoding::Int3, Encoding::Int3}
+        : movR9{Opcode::RexWB, Opcode::MovR9Imm64}, slot(&slot),
+          jmp{Opcode::RexB, Opcode::Group5, Opcode::ModRmJmpAtR9Disp8, AdapterOffset},
+          padding{Opcode::Int3, Opcode::Int3}
     {
     }
 
@@ -63,12 +63,12 @@ struct RegisterTrampoline {
 //                  word's offset; gs:[that offset] = &slot
 struct ThreadTrampoline {
     constexpr explicit ThreadTrampoline(const CallbackSlot& slot)
-        : movRax{Encoding::RexW, Encoding::MovRaxImm64}, slot(&slot),
-          movR11{Encoding::RexWB, Encoding::MovR11Imm64}, handoffWordOffset(&HandoffWordOffset),
-          loadOffset{Encoding::RexRB, Encoding::MovRRm, Encoding::ModRmR11dAtR11},
-          storeSlot{Encoding::GsPrefix, Encoding::RexWB, Encoding::MovRmR, Encoding::ModRmRaxAtR11},
-          jmp{Encoding::Group5, Encoding::ModRmJmpAtRaxDisp8, AdapterOffset},
-          padding{Encoding::Int3, Encoding::Int3}
+        : movRax{Opcode::RexW, Opcode::MovRaxImm64}, slot(&slot),
+          movR11{Opcode::RexWB, Opcode::MovR11Imm64}, handoffWordOffset(&HandoffWordOffset),
+          loadOffset{Opcode::RexRB, Opcode::MovRRm, Opcode::ModRmR11dAtR11},
+          storeSlot{Opcode::GsPrefix, Opcode::RexWB, Opcode::MovRmR, Opcode::ModRmRaxAtR11},
+          jmp{Opcode::Group5, Opcode::ModRmJmpAtRaxDisp8, AdapterOffset},
+          padding{Opcode::Int3, Opcode::Int3}
     {
     }
 

@@ -8,21 +8,10 @@
 
 #include <Thunk/detail/Adapters.h>
 #include <Thunk/detail/CallbackSlot.h>
+#include <Thunk/detail/Opcodes.h>
 
 namespace Thunk {
 namespace detail {
-namespace Encoding {
-
-constexpr uint8_t MovEaxMoffs32 = 0xA1;    // A1 moffs32: mov eax, [moffs32]
-constexpr uint8_t MovEcxImm32 = 0xB9;      // B9 imm32: mov ecx, imm32
-constexpr uint8_t MovRm32Imm32 = 0xC7;     // C7 /0 imm32: mov r/m32, imm32
-constexpr uint8_t Group5 = 0xFF;           // FF /4: jmp r/m32
-constexpr uint8_t FsPrefix = 0x64;         // 64: the operand lies in FS
-constexpr uint8_t Int3 = 0xCC;             // CC: int3, a breakpoint where nothing should run
-constexpr uint8_t ModRmJmpDisp32 = 0x25;   // mod 00, reg /4, r/m disp32
-constexpr uint8_t ModRmAtEax = 0x00;       // mod 00, reg /0, r/m [eax]
-
-}  // namespace Encoding
 
 #pragma pack(push, 1)
 
@@ -32,9 +21,9 @@ constexpr uint8_t ModRmAtEax = 0x00;       // mod 00, reg /0, r/m [eax]
 //   at the adapter the same stack, ECX = &slot; nothing else changed
 struct RegisterTrampoline {
     constexpr explicit RegisterTrampoline(const CallbackSlot& slot)
-        : movEcx(Encoding::MovEcxImm32), slot(&slot),
-          jmp{Encoding::Group5, Encoding::ModRmJmpDisp32}, adapter(&slot.adapter),
-          padding{Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3}
+        : movEcx(Opcode::MovEcxImm32), slot(&slot),
+          jmp{Opcode::Group5, Opcode::ModRmJmpDisp32}, adapter(&slot.adapter),
+          padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3}
     {
     }
 
@@ -53,12 +42,12 @@ struct RegisterTrampoline {
 //                 word's offset; fs:[that offset] = &slot
 struct ThreadTrampoline {
     constexpr explicit ThreadTrampoline(const CallbackSlot& slot)
-        : movEax(Encoding::MovEaxMoffs32), handoffWordOffset(&HandoffWordOffset),
-          movFs{Encoding::FsPrefix, Encoding::MovRm32Imm32, Encoding::ModRmAtEax}, slot(&slot),
-          jmp{Encoding::Group5, Encoding::ModRmJmpDisp32}, adapter(&slot.adapter),
-          padding{Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3,
-                  Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3,
-                  Encoding::Int3, Encoding::Int3, Encoding::Int3, Encoding::Int3}
+        : movEax(Opcode::MovEaxMoffs32), handoffWordOffset(&HandoffWordOffset),
+          movFs{Opcode::FsPrefix, Opcode::MovRm32Imm32, Opcode::ModRmAtEax}, slot(&slot),
+          jmp{Opcode::Group5, Opcode::ModRmJmpDisp32}, adapter(&slot.adapter),
+          padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
+                  Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
+                  Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3}
     {
     }
 

@@ -27,7 +27,7 @@ inline const void* PointerOf(uint32_t address)
 
 // Where the branch whose opcode byte lies at `opcode` goes; 0 for an opcode byte that is not a
 // handled branch. Reads the opcode byte and the displacement, writes nothing.
-uint32_t GetBranchTarget(const void* opcode);
+[[nodiscard]] uint32_t GetBranchTarget(const void* opcode);
 
 // Makes the branch at `opcode` go to `target` and returns where it went before. Writes only the
 // displacement, and nothing at all for an opcode byte that is not a handled branch (then 0 is

@@ -160,7 +160,7 @@ public:
     ~Callback() { Destroy(); }
 
     // The function pointer; nullptr for an empty callback.
-    Signature* get() const noexcept { return m_function; }
+    [[nodiscard]] Signature* get() const noexcept { return m_function; }
 
     explicit operator bool() const noexcept { return m_function != nullptr; }
 

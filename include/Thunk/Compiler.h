@@ -1,6 +1,7 @@
 // The compiler- and processor-specific forms that the library needs, chosen here once for
 // MSVC-compatible compilers and once for GCC and Clang. Nothing else in the library tests the
-// compiler.
+// compiler: the forms that only the library's own sources use (naked functions, inline assembly,
+// constants placed in the code section) are in src/CompilerForms.h, chosen by THUNK_MSVC.
 //
 // Packing needs no entry here: every compiler in use accepts #pragma pack(push, 1).
 // The calling-convention keywords __stdcall, __thiscall, __fastcall and __cdecl are native to
@@ -31,28 +32,12 @@
 
 #if defined(_MSC_VER)
 
-// A function that is nothing but its assembly: no prologue, no epilogue, no return.
-#define THUNK_NAKED __declspec(naked)
-
-// Inline assembly in Intel syntax. THUNK_ASM(...) is one instruction; THUNK_ASM_BYTES2 places
-// two bytes where the encoding matters more than the mnemonic.
-#define THUNK_ASM_BEGIN
-#define THUNK_ASM(...) __asm __VA_ARGS__
-#define THUNK_ASM_BYTES2(first, second) __asm _emit first __asm _emit second
-#define THUNK_ASM_END
+// MSVC and compilers that take its extensions (clang-cl).
+#define THUNK_MSVC 1
 
 // Places a variable with static storage duration in THUNK_SECTION_NAME, declared first.
 #pragma section(THUNK_SECTION_NAME, read, write)
 #define THUNK_EXECUTABLE __declspec(allocate(THUNK_SECTION_NAME))
-
-// Places a constant in the image's code, for the fixed pool of callback trampolines: in a section
-// of its own, which the linker merges into ".text" (read+execute). Constants in a section of
-// ".text$..." would keep the attributes of data, and land in pages of their own that are not
-// executable.
-#define THUNK_CODE_SECTION_NAME ".thkcode"
-#pragma section(THUNK_CODE_SECTION_NAME, read, execute)
-#pragma comment(linker, "/MERGE:.thkcode=.text")
-#define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
 
 // MSVC assumes no more than the 4-byte stack alignment that Windows promises on x86, and aligns
 // what needs more itself.
@@ -67,22 +52,9 @@
 
 #elif defined(__GNUC__)
 
-#define THUNK_NAKED __attribute__((naked))
-
-// The arguments are macro-expanded before they are turned into text, so shared constants can
-// stand in the operands.
-#define THUNK_ASM_TEXT(...) #__VA_ARGS__ "\n"
-#define THUNK_ASM_BEGIN __asm__ volatile(".intel_syntax noprefix\n"
-#define THUNK_ASM(...) THUNK_ASM_TEXT(__VA_ARGS__)
-#define THUNK_ASM_BYTES2(first, second) THUNK_ASM_TEXT(.byte first, second)
-#define THUNK_ASM_END ".att_syntax prefix\n");
+#define THUNK_MSVC 0
 
 #define THUNK_EXECUTABLE __attribute__((section(THUNK_SECTION_NAME)))
-
-// Places a constant in the image's code, for the fixed pool of callback trampolines: the linker
-// sorts ".text$..." sections into ".text" (read+execute).
-#define THUNK_CODE_SECTION_NAME ".text$thunk"
-#define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
 
 // MinGW's GCC assumes a 16-byte aligned stack at every function entry, where Windows promises
 // 4 bytes on x86: a function entered from a Windows caller realigns before anything it calls

@@ -24,11 +24,11 @@ namespace Thunk {
 
 // Makes the ".thunks" section of the module that this library is linked into readable,
 // writable and executable. True when it is so, or when the module has no such section.
-bool MakeStaticThunksExecutable();
+[[nodiscard]] bool MakeStaticThunksExecutable();
 
 // Fresh readable, writable and executable pages for at least `size` bytes, filled with zeros;
 // nullptr when the system has none to give.
-void* AllocateExecutable(size_t size);
+[[nodiscard]] void* AllocateExecutable(size_t size);
 
 // Releases pages that AllocateExecutable returned; nullptr is ignored.
 void FreeExecutable(void* memory);

@@ -7,8 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CalleeCleanup.h"
-#include "Opcodes.h"
+#include "detail/CalleeCleanup.h"
+#include "detail/Opcodes.h"
 
 namespace Thunk {
 
@@ -24,18 +24,18 @@ namespace Thunk {
 class Kelvane {
 public:
     Kelvane()
-        : m_movEcx(Opcode::MovEcxImm32), m_object(0), m_jmp(Opcode::JmpRel32),
+        : m_movEcx(detail::Opcode::MovEcxImm32), m_object(0), m_jmp(detail::Opcode::JmpRel32),
           m_methodDisplacement(0)
     {
         SetMethod(nullptr);
     }
     Kelvane(const Kelvane& other) : Kelvane() { *this = other; }
-    Kelvane& operator=(const Kelvane& other) { return CalleeCleanup::Assign(*this, other); }
-    bool operator==(const Kelvane& other) const { return CalleeCleanup::Equal(*this, other); }
+    Kelvane& operator=(const Kelvane& other) { return detail::CalleeCleanup::Assign(*this, other); }
+    bool operator==(const Kelvane& other) const { return detail::CalleeCleanup::Equal(*this, other); }
 
-    void SetObject(const void* object) { CalleeCleanup::SetObject(*this, object); }
+    void SetObject(const void* object) { detail::CalleeCleanup::SetObject(*this, object); }
     // Aims the jump at `entry` (see MethodEntry) and returns the entry it aimed at before.
-    const void* SetMethod(const void* entry) { return CalleeCleanup::SetMethod(*this, entry); }
+    const void* SetMethod(const void* entry) { return detail::CalleeCleanup::SetMethod(*this, entry); }
 
     // The machine code, executed where it lies.
     uint8_t m_movEcx;              // B9 imm32: mov ecx, this

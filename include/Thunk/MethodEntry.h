@@ -3,7 +3,9 @@
 
 #include "detail/X86Only.h"
 
-#include <stddef.h>
+#include <string.h>
+
+#include <type_traits>
 
 namespace Thunk {
 
@@ -14,12 +16,10 @@ namespace Thunk {
 template <class Method>
 const void* MethodEntry(Method method)
 {
-    static_assert(sizeof(Method) >= sizeof(void*), "not a pointer to a member function");
+    static_assert(std::is_member_function_pointer_v<Method>,
+                  "Thunk::MethodEntry(method): method must be a pointer to a member function");
     const void* entry;
-    const unsigned char* from = reinterpret_cast<const unsigned char*>(&method);
-    unsigned char* to = reinterpret_cast<unsigned char*>(&entry);
-    for (size_t i = 0; i < sizeof entry; ++i)
-        to[i] = from[i];
+    memcpy(&entry, &method, sizeof entry);
     return entry;
 }
 

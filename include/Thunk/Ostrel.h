@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CallerCleanup.h"
+#include "detail/CallerCleanup.h"
 
 namespace Thunk {
 
@@ -46,7 +46,7 @@ public:
     // The code that every Ostrel enters through; see EntryStubs.cpp.
     static void EntryStub();
 
-    CallerCleanupCode m_code;  // the machine code, executed where it lies
+    detail::CallerCleanupCode m_code;  // the machine code, executed where it lies
 };
 
 static_assert(sizeof(Ostrel) == 23 && offsetof(Ostrel, m_code) == 0, "Ostrel is its code");

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CallerCleanup.h"
+#include "detail/CallerCleanup.h"
 
 namespace Thunk {
 
@@ -47,7 +47,7 @@ public:
     // The code that every Pimbrel enters through; see EntryStubs.cpp.
     static void EntryStub();
 
-    CallerCleanupCode m_code;  // the machine code, executed where it lies
+    detail::CallerCleanupCode m_code;  // the machine code, executed where it lies
 };
 
 static_assert(sizeof(Pimbrel) == 23 && offsetof(Pimbrel, m_code) == 0, "Pimbrel is its code");

@@ -39,7 +39,11 @@ void Point(Function& pointer, DemoThunk& thunk)
 
 int main()
 {
-    Thunk::MakeStaticThunksExecutable();
+    // Without it the first call through a thunk would fault: say so instead.
+    if (!Thunk::MakeStaticThunksExecutable()) {
+        std::cerr << "the thunks' storage cannot be made executable" << std::endl;
+        return 1;
+    }
 
     std::cout << "C Style Functions " << DEMO_FUNCTION_CONVENTION_NAME << std::endl;
     std::cout << "C++ Method " << DEMO_MEMBER_CONVENTION_NAME << std::endl;

@@ -1,7 +1,11 @@
-// Misuses of Thunk::Callback, each under the name of its test, and one correct use of every
-// constructor (AcceptsEveryConstructorForm), which shows that all around the snippets compiles.
-// CMakeLists.txt compiles each snippet alone and checks its first error line.
+// Misuses of Thunk::Callback (and of Thunk::MethodEntry, on x86), each under the name of its test,
+// and one correct use of every constructor (AcceptsEveryConstructorForm), which shows that all
+// around the snippets compiles. CMakeLists.txt compiles each snippet alone and checks its first
+// error line.
 #include <Thunk/Callback.h>
+#if THUNK_X86
+#include <Thunk/MethodEntry.h>
+#endif
 
 #include <memory>
 #include <string>
@@ -76,6 +80,8 @@ Thunk::Callback<Signature> callback(&widget);
 #elif defined(RejectsATargetThatCannotBeCopiedIn)
 auto unique = [owned = std::unique_ptr<int>()](int value) { return value; };
 Thunk::Callback<Signature> callback(unique);
+#elif defined(RejectsAMethodEntryOfAFunctionPointer)
+const void* entry = Thunk::MethodEntry(&Negate);
 #elif defined(RejectsACopyConstruction)
 Thunk::Callback<Signature> original([](int value) { return value; });
 Thunk::Callback<Signature> copy(original);

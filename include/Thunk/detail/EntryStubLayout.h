@@ -4,7 +4,7 @@
 // the stubs' assembly uses them too; the thunk headers check them against the fields.
 #pragma once
 
-#include "detail/X86Only.h"
+#include "X86Only.h"
 
 #define THUNK_STUB_METHOD 0               // [eax]: method entry (offset 5)
 #define THUNK_STUB_OBJECT 4               // [eax+4]: object pointer (offset 9)

@@ -1,4 +1,4 @@
-// The fixed pool: for each handoff, one chunk of THUNK_STATIC_TRAMPOLINES trampolines that are
+// The fixed pool: for each handoff, one chunk of THUNK_FIXED_POOL_TRAMPOLINES trampolines that are
 // constants in the library's own code section, and their slots in its data. The process then
 // never makes memory executable for callbacks; the loader only relocates the trampolines'
 // addresses, as it does for any code.
@@ -7,10 +7,11 @@
 #include <utility>
 
 #include "CallbackPool.h"
+#include "CompilerForms.h"
 #include "Trampolines.h"
 
-#ifndef THUNK_STATIC_TRAMPOLINES
-#error "the build sets THUNK_STATIC_TRAMPOLINES, the number of trampolines of each handoff"
+#ifndef THUNK_FIXED_POOL_TRAMPOLINES
+#error "the build sets THUNK_FIXED_POOL_TRAMPOLINES, the number of trampolines of each handoff"
 #endif
 
 #define THUNK_TEXT(value) THUNK_TEXT_OF(value)
@@ -20,7 +21,7 @@ namespace Thunk {
 namespace detail {
 namespace {
 
-constexpr size_t PoolTrampolines = THUNK_STATIC_TRAMPOLINES;
+constexpr size_t PoolTrampolines = THUNK_FIXED_POOL_TRAMPOLINES;
 
 template <class Code, size_t Count>
 struct alignas(16) CodeArray {
@@ -50,7 +51,7 @@ bool g_handedOut[2];
 }  // namespace
 
 const char* const NoChunkMessage = "Thunk::Callback: all " THUNK_TEXT(
-    THUNK_STATIC_TRAMPOLINES) " trampolines of the fixed pool are in use";
+    THUNK_FIXED_POOL_TRAMPOLINES) " trampolines of the fixed pool are in use";
 
 TrampolineChunk* NewChunk(Handoff handoff)
 {

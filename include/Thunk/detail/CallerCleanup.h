@@ -6,16 +6,17 @@
 // per-call operands that the entry stub rewrites on every call.
 #pragma once
 
-#include "detail/X86Only.h"
+#include "X86Only.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "BranchTarget.h"
+#include "../BranchTarget.h"
 #include "EntryStubLayout.h"
 #include "Opcodes.h"
 
 namespace Thunk {
+namespace detail {
 
 #pragma pack(push, 1)
 struct CallerCleanupCode {
@@ -83,4 +84,5 @@ static_assert(offsetof(CallerCleanupCode, m_returnDisplacement) - 5 ==
               "");
 static_assert(sizeof(CallerCleanupCode) - 5 == THUNK_STUB_THUNK_END, "");
 
+}  // namespace detail
 }  // namespace Thunk

@@ -3,13 +3,14 @@
 // read and written through the branch helper.
 #pragma once
 
-#include "detail/X86Only.h"
+#include "X86Only.h"
 
 #include <stdint.h>
 
-#include "BranchTarget.h"
+#include "../BranchTarget.h"
 
 namespace Thunk {
+namespace detail {
 namespace CalleeCleanup {
 
 template <class ThunkClass>
@@ -41,4 +42,5 @@ bool Equal(const ThunkClass& a, const ThunkClass& b)
 }
 
 }  // namespace CalleeCleanup
+}  // namespace detail
 }  // namespace Thunk

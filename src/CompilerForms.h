@@ -1,0 +1,47 @@
+// The compiler-specific forms that only the library's own sources use, chosen by THUNK_MSVC from
+// Compiler.h: naked functions and inline assembly for the exact classes' entry stubs, and
+// constants placed in the image's code for the fixed pool of callback trampolines. None of it
+// reaches a user's translation unit.
+#pragma once
+
+#include <Thunk/Compiler.h>
+
+#if THUNK_MSVC
+
+// A function that is nothing but its assembly: no prologue, no epilogue, no return.
+#define THUNK_NAKED __declspec(naked)
+
+// Inline assembly in Intel syntax. THUNK_ASM(...) is one instruction; THUNK_ASM_BYTES2 places
+// two bytes where the encoding matters more than the mnemonic.
+#define THUNK_ASM_BEGIN
+#define THUNK_ASM(...) __asm __VA_ARGS__
+#define THUNK_ASM_BYTES2(first, second) __asm _emit first __asm _emit second
+#define THUNK_ASM_END
+
+// Places a constant in the image's code: in a section of its own, which the linker merges into
+// ".text" (read+execute). Constants in a section of ".text$..." would keep the attributes of
+// data, and land in pages of their own that are not executable. The linker directive goes only
+// into the library's own objects.
+#define THUNK_CODE_SECTION_NAME ".thkcode"
+#pragma section(THUNK_CODE_SECTION_NAME, read, execute)
+#pragma comment(linker, "/MERGE:.thkcode=.text")
+#define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
+
+#else
+
+#define THUNK_NAKED __attribute__((naked))
+
+// The arguments are macro-expanded before they are turned into text, so shared constants can
+// stand in the operands.
+#define THUNK_ASM_TEXT(...) #__VA_ARGS__ "\n"
+#define THUNK_ASM_BEGIN __asm__ volatile(".intel_syntax noprefix\n"
+#define THUNK_ASM(...) THUNK_ASM_TEXT(__VA_ARGS__)
+#define THUNK_ASM_BYTES2(first, second) THUNK_ASM_TEXT(.byte first, second)
+#define THUNK_ASM_END ".att_syntax prefix\n");
+
+// Places a constant in the image's code: the linker sorts ".text$..." sections into ".text"
+// (read+execute).
+#define THUNK_CODE_SECTION_NAME ".text$thunk"
+#define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
+
+#endif
