@@ -18,12 +18,22 @@ struct TrampolineChunk {
     TrampolineChunk* older;     // the chunk made before this one, for the same handoff
 };
 
-// A chunk whose slots are free (no target, the trap for adapter, no destroy), or
-// nullptr when no more can be had.
-TrampolineChunk* NewChunk(Handoff handoff);
+// A chunk of trampolines of handoff H whose slots are all free (each passed through MakeFree),
+// or nullptr when no more can be had. Called with the pool's lock held.
+template <Handoff H>
+TrampolineChunk* NewChunk();
 
 // Why NewChunk gave nothing.
 extern const char* const NoChunkMessage;
+
+// Puts a slot that no trampoline has reached yet in the free state, for NewChunk.
+template <Handoff H>
+void MakeFree(CallbackSlot& slot) noexcept;
+
+// Ends the program for a call through the trampoline of `slot`, which is free. The traps of
+// both handoffs end here.
+template <Handoff H>
+[[noreturn]] void ReportStaleCall(const CallbackSlot* slot);
 
 }  // namespace detail
 }  // namespace Thunk

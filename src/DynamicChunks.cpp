@@ -21,8 +21,12 @@ constexpr size_t PageBytes = 4096;
 
 static_assert(sizeof(TrampolineChunk) <= sizeof(CallbackSlot), "the header takes one slot's room");
 
+}  // namespace
+
+const char* const NoChunkMessage = "Thunk::Callback: no memory for more trampolines";
+
 template <Handoff H>
-TrampolineChunk* NewChunkOf()
+TrampolineChunk* NewChunk()
 {
     using Code = typename TrampolineShape<H>::Code;
     constexpr size_t codeBytes = ChunkPositions * sizeof(Code);
@@ -32,10 +36,12 @@ TrampolineChunk* NewChunkOf()
     auto* pages = static_cast<unsigned char*>(System::AllocatePages(codeBytes + slotBytes));
     if (pages == nullptr)
         return nullptr;
-    CallbackSlot* slots = reinterpret_cast<CallbackSlot*>(pages + codeBytes);
     constexpr size_t count = ChunkPositions - 1;
-    for (size_t i = 0; i < count; ++i)
+    CallbackSlot* slots = reinterpret_cast<CallbackSlot*>(pages + codeBytes);
+    for (size_t i = 0; i < count; ++i) {
+        MakeFree<H>(*::new (static_cast<void*>(slots + i)) CallbackSlot);
         ::new (static_cast<void*>(pages + i * sizeof(Code))) Code(slots[i]);
+    }
     memset(pages + count * sizeof(Code), Opcode::Int3, sizeof(Code));
     if (!System::SealAsCode(pages, codeBytes)) {
         System::FreePages(pages);
@@ -45,15 +51,9 @@ TrampolineChunk* NewChunkOf()
         TrampolineChunk{slots, pages, count, sizeof(Code), nullptr};
 }
 
-}  // namespace
-
-const char* const NoChunkMessage = "Thunk::Callback: no memory for more trampolines";
-
-TrampolineChunk* NewChunk(Handoff handoff)
-{
-    return handoff == Handoff::Register ? NewChunkOf<Handoff::Register>()
-                                        : NewChunkOf<Handoff::Thread>();
-}
+#define THUNK_CHUNKS_OF(Name) template TrampolineChunk* NewChunk<Handoff::Name>();
+THUNK_HANDOFFS(THUNK_CHUNKS_OF)
+#undef THUNK_CHUNKS_OF
 
 }  // namespace detail
 }  // namespace Thunk

@@ -30,44 +30,60 @@ struct alignas(16) CodeArray {
 
 template <class Code, size_t... Index>
 constexpr CodeArray<Code, sizeof...(Index)> TrampolinesFor(const CallbackSlot* slots,
-                                                         std::index_sequence<Index...>)
+                                                           std::index_sequence<Index...>)
 {
     return {{Code(slots[Index])...}};
 }
 
-CallbackSlot g_registerSlots[PoolTrampolines];
-CallbackSlot g_threadSlots[PoolTrampolines];
+template <Handoff H>
+using CodeOf = typename TrampolineShape<H>::Code;
 
-using Positions = std::make_index_sequence<PoolTrampolines>;
+// The slots and trampolines of one handoff, and whether its chunk was handed out.
+template <Handoff H>
+struct FixedPool;
 
-THUNK_IN_CODE_SECTION constexpr CodeArray<RegisterTrampoline, PoolTrampolines> RegisterCode =
-    TrampolinesFor<RegisterTrampoline>(g_registerSlots, Positions());
-THUNK_IN_CODE_SECTION constexpr CodeArray<ThreadTrampoline, PoolTrampolines> ThreadCode =
-    TrampolinesFor<ThreadTrampoline>(g_threadSlots, Positions());
-
-TrampolineChunk g_chunks[2];
-bool g_handedOut[2];
+// Each handoff's are variables of their own, not members of a template: compilers place only
+// ordinary variables in a section of the program's choosing.
+#define THUNK_FIXED_POOL_OF(Name)                                                          \
+    CallbackSlot g_##Name##Slots[PoolTrampolines];                                         \
+    THUNK_IN_CODE_SECTION constexpr CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>      \
+        g_##Name##Code = TrampolinesFor<CodeOf<Handoff::Name>>(                            \
+            g_##Name##Slots, std::make_index_sequence<PoolTrampolines>());                 \
+    bool g_##Name##HandedOut;                                                              \
+    template <>                                                                            \
+    struct FixedPool<Handoff::Name> {                                                      \
+        static constexpr CallbackSlot* slots = g_##Name##Slots;                            \
+        static constexpr const CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>* code =   \
+            &g_##Name##Code;                                                               \
+        static constexpr bool* handedOut = &g_##Name##HandedOut;                           \
+    };
+THUNK_HANDOFFS(THUNK_FIXED_POOL_OF)
+#undef THUNK_FIXED_POOL_OF
 
 }  // namespace
 
 const char* const NoChunkMessage = "Thunk::Callback: all " THUNK_TEXT(
     THUNK_FIXED_POOL_TRAMPOLINES) " trampolines of the fixed pool are in use";
 
-TrampolineChunk* NewChunk(Handoff handoff)
+// The pool's one chunk, the first time; nothing after that.
+template <Handoff H>
+TrampolineChunk* NewChunk()
 {
-    const size_t index = handoff == Handoff::Register ? 0 : 1;
-    if (g_handedOut[index])
+    using Pool = FixedPool<H>;
+    static TrampolineChunk chunk;
+    if (*Pool::handedOut)
         return nullptr;
-    g_handedOut[index] = true;
-    TrampolineChunk& chunk = g_chunks[index];
-    if (handoff == Handoff::Register)
-        chunk = {g_registerSlots, reinterpret_cast<const unsigned char*>(RegisterCode.code),
-                 PoolTrampolines, sizeof(RegisterTrampoline), nullptr};
-    else
-        chunk = {g_threadSlots, reinterpret_cast<const unsigned char*>(ThreadCode.code),
-                 PoolTrampolines, sizeof(ThreadTrampoline), nullptr};
+    *Pool::handedOut = true;
+    for (size_t i = 0; i < PoolTrampolines; ++i)
+        MakeFree<H>(Pool::slots[i]);
+    chunk = {Pool::slots, reinterpret_cast<const unsigned char*>(Pool::code->code),
+             PoolTrampolines, sizeof(CodeOf<H>), nullptr};
     return &chunk;
 }
+
+#define THUNK_CHUNKS_OF(Name) template TrampolineChunk* NewChunk<Handoff::Name>();
+THUNK_HANDOFFS(THUNK_CHUNKS_OF)
+#undef THUNK_CHUNKS_OF
 
 }  // namespace detail
 }  // namespace Thunk

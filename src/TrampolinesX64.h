@@ -11,6 +11,8 @@
 #include <Thunk/detail/Adapters.h>
 #include <Thunk/detail/CallbackSlot.h>
 
+#include "CallbackPool.h"
+
 namespace Thunk {
 namespace detail {
 namespace Opcode {
@@ -100,20 +102,16 @@ static_assert(offsetof(ThreadTrampoline, storeSlot) == 23, "");
 static_assert(offsetof(ThreadTrampoline, jmp) == 27, "");
 static_assert(offsetof(ThreadTrampoline, padding) == 30, "");
 
-// Ends the program for a call through the trampoline of `slot`, which is free (see
-// CallbackPool.cpp).
-[[noreturn]] void ReportStaleCall(const CallbackSlot* slot);
-
 // The register trampoline brings the slot in R9, the fourth parameter.
 [[noreturn]] inline void TrapRegisterCall(void*, void*, void*, CallbackSlot* slot)
 {
-    ReportStaleCall(slot);
+    ReportStaleCall<Handoff::Register>(slot);
 }
 
 // The thread trampoline leaves the slot in the handoff word, as for any Thread adapter.
 [[noreturn]] inline void TrapThreadCall()
 {
-    ReportStaleCall(HandedOverSlot());
+    ReportStaleCall<Handoff::Thread>(HandedOverSlot());
 }
 
 }  // namespace detail

@@ -10,6 +10,8 @@
 #include <Thunk/detail/CallbackSlot.h>
 #include <Thunk/detail/Opcodes.h>
 
+#include "CallbackPool.h"
+
 namespace Thunk {
 namespace detail {
 
@@ -27,11 +29,11 @@ struct RegisterTrampoline {
     {
     }
 
-    uint8_t movEcx;             // B9 imm32: mov ecx, &slot
+    uint8_t movEcx;                 // B9 imm32: mov ecx, &slot
     const CallbackSlot* slot;
-    uint8_t jmp[2];             // FF 25 disp32: jmp [slot.adapter]
-    const void* const* adapter; //    &slot.adapter
-    uint8_t padding[5];         // CC ...
+    uint8_t jmp[2];                 // FF 25 disp32: jmp [slot.adapter]
+    const AdapterAddress* adapter;  //    &slot.adapter
+    uint8_t padding[5];             // CC ...
 };
 
 // Thread handoff: the slot's address into the handoff word, then on to the adapter. EAX is the
@@ -56,7 +58,7 @@ struct ThreadTrampoline {
     uint8_t movFs[3];                    // 64 C7 00 imm32: mov dword ptr fs:[eax], &slot
     const CallbackSlot* slot;            //    &slot
     uint8_t jmp[2];                      // FF 25 disp32: jmp [slot.adapter]
-    const void* const* adapter;          //    &slot.adapter
+    const AdapterAddress* adapter;       //    &slot.adapter
     uint8_t padding[14];                 // CC ...
 };
 
@@ -76,20 +78,16 @@ static_assert(offsetof(ThreadTrampoline, jmp) == 12, "");
 static_assert(offsetof(ThreadTrampoline, adapter) == 14, "");
 static_assert(offsetof(ThreadTrampoline, padding) == 18, "");
 
-// Ends the program for a call through the trampoline of `slot`, which is free (see
-// CallbackPool.cpp).
-[[noreturn]] void ReportStaleCall(const CallbackSlot* slot);
-
 // The register trampoline brings the slot in ECX.
 [[noreturn]] inline void __fastcall TrapRegisterCall(CallbackSlot* slot)
 {
-    ReportStaleCall(slot);
+    ReportStaleCall<Handoff::Register>(slot);
 }
 
 // The thread trampoline leaves the slot in the handoff word, as for any Thread adapter.
 [[noreturn]] inline void TrapThreadCall()
 {
-    ReportStaleCall(HandedOverSlot());
+    ReportStaleCall<Handoff::Thread>(HandedOverSlot());
 }
 
 }  // namespace detail

@@ -11,7 +11,8 @@
 //
 // Signature is the function type of the pointer, calling convention included: __cdecl,
 // __stdcall or (x86, at the cost of a store and a load per call) __fastcall; on x64 every
-// keyword names the one x64 convention.
+// keyword names the one x64 convention. A noexcept Signature gives a noexcept pointer, and takes
+// only targets that cannot throw.
 //
 // The target is
 //   - any callable object, which the callback owns (a copy, or what it was moved from);
@@ -25,10 +26,39 @@
 //
 // The pointer is valid from construction until the callback is destroyed, and never changes: a
 // callback cannot be copied; moving it hands the same pointer on and leaves the source empty
-// (get() == nullptr). Any number of threads may call through the pointer at once, and the
-// target may call it again from inside. A call through the pointer of a destroyed callback ends
-// the program with a message on the standard error stream and the exit code
-// Thunk::StaleCallExitCode.
+// (get() == nullptr, as a default-constructed callback, which may be assigned or destroyed).
+// A call through the pointer of a destroyed callback ends the program with a message on the
+// standard error stream and the exit code Thunk::StaleCallExitCode; freed pointers are handed
+// out again only after many others.
+//
+// Threads and re-entry: any number of threads may call through the pointer at once, and the
+// target may call it again from inside. Such calls reach the target concurrently, so a target
+// that is called from several threads must be safe for that itself. Callbacks may be created
+// and destroyed on several threads at once.
+//
+// Errors: construction throws CallbackError (in a library built without exceptions, writes its
+// message to the standard error stream and ends the program with exit code 3) when
+//   - the target is null: a null object pointer, a null pointer to a member function, a null
+//     function pointer, or a target that says it is empty through an explicit operator bool
+//     (an empty std::function);
+//   - no trampoline can be had: no memory for a new chunk of them, or, in a library built with
+//     the fixed pool, all of its trampolines in use;
+//   - a signature that hands over its target through the thread-local word (x86 __fastcall,
+//     records as results, parameters that cannot be copied as bytes; on x64 four or more
+//     parameters) is first used and no thread-local storage index below 64 is free (the index
+//     must lie in the thread information block itself, where one instruction reaches it).
+// A target that does not fit in the callback's slot is allocated with new, which may throw
+// std::bad_alloc; whatever the target's copy or move throws propagates. Either way nothing is
+// left behind.
+//
+// What is undefined (the caller's error):
+//   - destroying or move-assigning over a callback while a call through its pointer is in
+//     progress, on another thread or from inside its own target: the call may then read a target
+//     that no longer exists. (A library built without NDEBUG fills a freed slot with a pattern, so
+//     that such a call most likely faults instead of running on with stale state.)
+//   - calling through the pointer once the object given by address is gone.
+// Memory for trampolines is never given back to the system while the program runs: a pointer
+// that outlives its callback must keep reaching the trap, not an unmapped page or other code.
 //
 // Exceptions thrown by the target reach the C++ code that called through the pointer. They
 // must not cross frames of Windows itself (a window procedure called by user32, a thread start
@@ -51,8 +81,8 @@ namespace Thunk {
 // The exit code of a program that called through the pointer of a destroyed callback.
 constexpr uint32_t StaleCallExitCode = 0xCA11DEAD;
 
-// Thrown when a callback cannot be created: no memory for trampolines, or every trampoline of
-// the fixed pool in use.
+// Thrown when a callback cannot be created: a null target, or no trampoline to be had (see the
+// list of causes above).
 class CallbackError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -98,8 +128,17 @@ public:
                       "Thunk::Callback: the target cannot be copied into the callback; move it in "
                       "with std::move");
         if constexpr (!std::is_member_pointer_v<Stored> && !IsObjectPointer<Stored> &&
-                      std::is_constructible_v<Stored, Target&&> && Checked<Stored>())
+                      std::is_constructible_v<Stored, Target&&> && Checked<Stored>()) {
+            if constexpr (std::is_pointer_v<Stored>) {
+                if (target == nullptr)
+                    detail::FailCreation("Thunk::Callback: the function pointer is null");
+            } else if constexpr (SaysWhetherEmpty<Stored>) {
+                if (!static_cast<bool>(target))
+                    detail::FailCreation("Thunk::Callback: the target is empty: its operator bool "
+                                         "gives false");
+            }
             Bind<Stored>(static_cast<Target&&>(target));
+        }
     }
 
     // An object, by address, and a pointer to one of its member functions.
@@ -109,8 +148,13 @@ public:
         static_assert(std::is_member_function_pointer_v<Member>,
                       "Thunk::Callback(object, member): member must be a pointer to a member "
                       "function");
-        if constexpr (std::is_member_function_pointer_v<Member> && CheckedMember<Member, Object>())
+        if constexpr (std::is_member_function_pointer_v<Member> &&
+                      CheckedMember<Member, Object>()) {
+            RefuseNull(object);
+            if (member == nullptr)
+                detail::FailCreation("Thunk::Callback: the pointer to a member function is null");
             Bind<detail::BoundMember<Object, Member>>(object, member);
+        }
     }
 
     // An object that is not given by its address.
@@ -129,9 +173,13 @@ public:
     {
         static_assert(std::is_member_function_pointer_v<decltype(Member)>,
                       "Thunk::Method<Member>: Member must be a pointer to a member function");
-        if constexpr (std::is_member_function_pointer_v<decltype(Member)> &&
-                      CheckedMember<decltype(Member), Object>())
-            Bind<detail::BoundMethod<Object, Member>>(object);
+        if constexpr (std::is_member_function_pointer_v<decltype(Member)>) {
+            static_assert(Member != nullptr, "Thunk::Method<Member>: Member is null");
+            if constexpr (Member != nullptr && CheckedMember<decltype(Member), Object>()) {
+                RefuseNull(object);
+                Bind<detail::BoundMethod<Object, Member>>(object);
+            }
+        }
     }
 
     // Moving hands the pointer on; the source is left empty.
@@ -173,6 +221,13 @@ private:
     static constexpr bool IsObjectPointer =
         std::is_pointer_v<Target> && std::is_class_v<std::remove_pointer_t<Target>>;
 
+    // A target that tells whether it is empty through an explicit operator bool, as
+    // std::function does. (A lambda without captures converts to bool implicitly, through its
+    // function pointer, and is never empty.)
+    template <class Target>
+    static constexpr bool SaysWhetherEmpty =
+        std::is_constructible_v<bool, const Target&> && !std::is_convertible_v<const Target&, bool>;
+
     template <class Target>
     static constexpr bool Checked()
     {
@@ -182,6 +237,12 @@ private:
         static_assert(Traits::template Returns<Target> || !Traits::template Accepts<Target>,
                       "Thunk::Callback: the result of the target does not convert to the result "
                       "of Signature");
+        if constexpr (Traits::template Returns<Target> && Traits::IsNoexcept) {
+            static_assert(Traits::template CannotThrow<Target>,
+                          "Thunk::Callback: Signature is noexcept, but the target may throw: "
+                          "declare it noexcept");
+            return Traits::template CannotThrow<Target>;
+        }
         return Traits::template Returns<Target>;
     }
 
@@ -195,7 +256,20 @@ private:
                           !Traits::template AcceptsMember<Member, Object>,
                       "Thunk::Callback: the result of the member does not convert to the result "
                       "of Signature");
+        if constexpr (Traits::template ReturnsMember<Member, Object> && Traits::IsNoexcept) {
+            static_assert(Traits::template MemberCannotThrow<Member, Object>,
+                          "Thunk::Callback: Signature is noexcept, but the member may throw: "
+                          "declare it noexcept");
+            return Traits::template MemberCannotThrow<Member, Object>;
+        }
         return Traits::template ReturnsMember<Member, Object>;
+    }
+
+    template <class Object>
+    static void RefuseNull(Object* object)
+    {
+        if (object == nullptr)
+            detail::FailCreation("Thunk::Callback: the object pointer is null");
     }
 
     template <class Target>
@@ -205,12 +279,13 @@ private:
     template <class Target, class... From>
     void Bind(From&&... from)
     {
-        const detail::Reservation reservation = detail::Reserve(ChosenHandoff);
-        detail::ReservationGuard guard(*reservation.slot, ChosenHandoff);
-        detail::Emplace<Target>(*reservation.slot, static_cast<From&&>(from)...);
-        // The adapter last: until now a call would have trapped.
-        reservation.slot->adapter = reinterpret_cast<const void*>(&Adapter<Target>::Enter);
-        guard.Dismiss();
+        const detail::Reservation reservation = detail::Reserve<ChosenHandoff>();
+        detail::ReservationGuard<ChosenHandoff> unpublished(*reservation.slot);
+        const detail::Destroyer destroy =
+            detail::Construct<Target>(*reservation.slot, static_cast<From&&>(from)...);
+        detail::Publish(*reservation.slot, reinterpret_cast<const void*>(&Adapter<Target>::Enter),
+                        destroy);
+        unpublished.Dismiss();
         m_slot = reservation.slot;
         m_function = reinterpret_cast<Signature*>(const_cast<void*>(reservation.code));
     }
@@ -218,7 +293,7 @@ private:
     void Destroy() noexcept
     {
         if (m_slot != nullptr)
-            detail::Release(*m_slot, ChosenHandoff);
+            detail::Release<ChosenHandoff>(*m_slot);
         m_slot = nullptr;
         m_function = nullptr;
     }

@@ -59,6 +59,32 @@ constexpr bool ConvertsTo =
     Attempt<Call>::IsValid &&
     (std::is_void_v<R> || std::is_convertible_v<typename Attempt<Call>::Result, R>);
 
+// Takes its argument as a function that returns R initializes its result from a return
+// statement: a prvalue of type R directly, anything else converted.
+template <class R>
+void InitializeResult(R) noexcept;
+
+// Whether a valid call, and the conversion of its result to R, cannot throw.
+template <class R, class Target, class... A>
+constexpr bool CallsWithoutThrowing(CallOf<Target, A...>)
+{
+    if constexpr (std::is_void_v<R>)
+        return noexcept(std::declval<Target&>()(std::declval<A>()...));
+    else
+        return noexcept(InitializeResult<R>(std::declval<Target&>()(std::declval<A>()...)));
+}
+
+template <class R, class Member, class Object, class... A>
+constexpr bool CallsWithoutThrowing(MemberCallOf<Member, Object, A...>)
+{
+    if constexpr (std::is_void_v<R>) {
+        return noexcept((std::declval<Object*>()->*std::declval<Member>())(std::declval<A>()...));
+    } else {
+        return noexcept(InitializeResult<R>(
+            (std::declval<Object*>()->*std::declval<Member>())(std::declval<A>()...)));
+    }
+}
+
 // Not a function type with a convention that the library serves. The members stand in for
 // those of a supported signature, so that Callback stops at its static_assert and nothing else.
 struct UnsupportedSignature {
@@ -76,6 +102,10 @@ struct UnsupportedSignature {
     static constexpr bool AcceptsMember = false;
     template <class Member, class Object>
     static constexpr bool ReturnsMember = false;
+    template <class Target>
+    static constexpr bool CannotThrow = false;
+    template <class Member, class Object>
+    static constexpr bool MemberCannotThrow = false;
 };
 
 template <class Signature>
@@ -109,6 +139,12 @@ struct SupportedSignature {
     static constexpr bool AcceptsMember = Attempt<MemberCallOf<Member, Object, A...>>::IsValid;
     template <class Member, class Object>
     static constexpr bool ReturnsMember = ConvertsTo<R, MemberCallOf<Member, Object, A...>>;
+    // Only for a call that Returns (or ReturnsMember) allows.
+    template <class Target>
+    static constexpr bool CannotThrow = CallsWithoutThrowing<R>(CallOf<Target, A...>());
+    template <class Member, class Object>
+    static constexpr bool MemberCannotThrow =
+        CallsWithoutThrowing<R>(MemberCallOf<Member, Object, A...>());
 };
 
 #define THUNK_SIGNATURE_TRAITS(CONVENTION, Name)                                            \

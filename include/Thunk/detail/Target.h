@@ -1,5 +1,6 @@
 // The target that a callback owns and calls: any callable object, or an object with one of its
-// member functions. The target lives in its slot when it fits there, otherwise on the heap.
+// member functions. The target lives in its slot's storage when it fits there, otherwise on the
+// heap with its address in the storage.
 #pragma once
 
 #include <new>
@@ -53,7 +54,7 @@ R Invoke(Target& target, A&&... arguments)
 
 template <class Target>
 constexpr bool FitsInSlot =
-    sizeof(Target) <= InlineTargetBytes && alignof(Target) <= alignof(CallbackSlot);
+    sizeof(Target) <= InlineTargetBytes && alignof(Target) <= InlineTargetAlignment;
 
 // The target of `slot`. One that fits lies at a fixed place in the slot, so that an adapter finds
 // it without a load.
@@ -63,52 +64,35 @@ Target& TargetIn(CallbackSlot& slot)
     if constexpr (FitsInSlot<Target>)
         return *std::launder(reinterpret_cast<Target*>(slot.storage));
     else
-        return *static_cast<Target*>(slot.target);
+        return **std::launder(reinterpret_cast<Target**>(slot.storage));
 }
 
 template <class Target>
-void DestroyInSlot(CallbackSlot& slot)
+void DestroyInSlot(CallbackSlot& slot) noexcept
 {
     TargetIn<Target>(slot).~Target();
 }
 
 template <class Target>
-void DestroyOnHeap(CallbackSlot& slot)
+void DestroyOnHeap(CallbackSlot& slot) noexcept
 {
     delete &TargetIn<Target>(slot);
 }
 
-// Constructs the target for `slot` and records how to end its lifetime.
+// Builds the target in the storage of a reserved slot and gives what ends its lifetime. Writes
+// the storage only: the slot's other fields belong to the pool.
 template <class Target, class... From>
-void Emplace(CallbackSlot& slot, From&&... from)
+Destroyer Construct(CallbackSlot& slot, From&&... from)
 {
     if constexpr (FitsInSlot<Target>) {
-        slot.target = ::new (static_cast<void*>(slot.storage)) Target(static_cast<From&&>(from)...);
-        slot.destroy = std::is_trivially_destructible_v<Target> ? nullptr : &DestroyInSlot<Target>;
+        ::new (static_cast<void*>(slot.storage)) Target(static_cast<From&&>(from)...);
+        return std::is_trivially_destructible_v<Target> ? nullptr : &DestroyInSlot<Target>;
     } else {
-        slot.target = new Target(static_cast<From&&>(from)...);
-        slot.destroy = &DestroyOnHeap<Target>;
+        Target* target = new Target(static_cast<From&&>(from)...);
+        ::new (static_cast<void*>(slot.storage)) Target*(target);
+        return &DestroyOnHeap<Target>;
     }
 }
-
-// Gives a reserved slot back unless it has been dismissed: a target whose construction throws
-// leaves no slot behind.
-class ReservationGuard {
-public:
-    ReservationGuard(CallbackSlot& slot, Handoff handoff) : m_slot(&slot), m_handoff(handoff) {}
-    ReservationGuard(const ReservationGuard&) = delete;
-    ReservationGuard& operator=(const ReservationGuard&) = delete;
-    ~ReservationGuard()
-    {
-        if (m_slot != nullptr)
-            Release(*m_slot, m_handoff);
-    }
-    void Dismiss() { m_slot = nullptr; }
-
-private:
-    CallbackSlot* m_slot;
-    Handoff m_handoff;
-};
 
 }  // namespace detail
 }  // namespace Thunk
