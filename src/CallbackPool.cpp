@@ -53,7 +53,7 @@ constexpr size_t QuarantineLength = 1024;
 
 // What the storage of a freed slot holds in builds without NDEBUG. A target read from it holds
 // pointers into kernel space on x86 and non-canonical ones on x64: using them faults.
-constexpr unsigned char FreedPattern = 0xDD;
+[[maybe_unused]] constexpr unsigned char FreedPattern = 0xDD;
 
 // The exit code when a callback cannot be created and the library has no exceptions to say so.
 constexpr uint32_t CreationFailedExitCode = 3;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -18,7 +19,9 @@
 
 #include <Thunk/Callback.h>
 
+#include "NullTargets.h"
 #include "Regions.h"
+#include "TrampolineBytes.h"
 
 namespace {
 
@@ -163,6 +166,31 @@ TEST(CallbackBinding, GivesAPointerOfExactlyTheSignatureNoexceptIncluded)
     static_assert(std::is_same_v<decltype(callback.get()), int(__cdecl*)(int) noexcept>);
     int(__cdecl * pointer)(int) noexcept = callback.get();
     EXPECT_EQ(pointer(1), 2);
+}
+
+// ---- Targets that cannot be served.
+
+TEST(CallbackErrors, RefusesANullTargetAtConstructionAndSaysWhatWasNull)
+{
+    for (const NullTargets::Row& row : NullTargets::Rows) {
+        SCOPED_TRACE(row.what);
+        try {
+            row.construct();
+            ADD_FAILURE() << "constructed";
+        } catch (const Thunk::CallbackError& error) {
+            EXPECT_STREQ(error.what(), row.message);
+        }
+    }
+}
+
+TEST(CallbackErrors, TakesTargetsThatAreNotEmpty)
+{
+    Thunk::Callback<int __cdecl(int)> function(std::function<int(int)>([](int a) { return -a; }));
+    EXPECT_EQ(function.get()(3), -3);
+    // A lambda without captures converts to bool, through its function pointer, and is never
+    // empty.
+    Thunk::Callback<int __cdecl(int)> lambda([](int a) { return a + 1; });
+    EXPECT_EQ(lambda.get()(3), 4);
 }
 
 // ---- Lifetime.
@@ -314,35 +342,6 @@ size_t PrivateCommittedBytes()
     return bytes;
 }
 
-// The slot that a register trampoline hands over, from its bytes; every other byte is fixed.
-#if THUNK_X86
-const void* SlotOfRegisterTrampoline(const uint8_t* code)
-{
-    // mov ecx, slot; jmp [slot.adapter]; int3 x 5
-    const uint8_t shape[] = {0xB9, 0, 0, 0, 0,  0xFF, 0x25, 0, 0, 0, 0,
-                             0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
-    for (size_t i : {0, 5, 6, 11, 12, 13, 14, 15})
-        EXPECT_EQ(code[i], shape[i]) << "byte " << i;
-    uint32_t slot, adapter;
-    memcpy(&slot, code + 1, sizeof slot);
-    memcpy(&adapter, code + 7, sizeof adapter);
-    EXPECT_EQ(adapter, slot + 4) << "the adapter is the slot's second word";
-    return reinterpret_cast<const void*>(uintptr_t(slot));
-}
-#else
-const void* SlotOfRegisterTrampoline(const uint8_t* code)
-{
-    // mov r9, slot; jmp [r9 + 8]; int3 x 2
-    const uint8_t shape[] = {0x49, 0xB9, 0, 0, 0, 0, 0, 0, 0, 0,
-                             0x41, 0xFF, 0x61, 0x08, 0xCC, 0xCC};
-    for (size_t i : {0, 1, 10, 11, 12, 13, 14, 15})
-        EXPECT_EQ(code[i], shape[i]) << "byte " << i;
-    uint64_t slot;
-    memcpy(&slot, code + 2, sizeof slot);
-    return reinterpret_cast<const void*>(uintptr_t(slot));
-}
-#endif
-
 TEST(CallbackMemory, KeepsTheCodeReadAndExecuteAndWritesOnlyData)
 {
     Thunk::Callback<int __cdecl(int)> inRegister([](int a) { return a + 1; });
@@ -353,9 +352,9 @@ TEST(CallbackMemory, KeepsTheCodeReadAndExecuteAndWritesOnlyData)
         EXPECT_EQ(RegionOf(code).Type, DWORD(MEM_PRIVATE));
     }
 
+    for (const CallbackSlot* slot : {SlotOf(inRegister), SlotOf(throughThreadWord)})
+        EXPECT_EQ(RegionOf(slot).Protect, DWORD(PAGE_READWRITE)) << "the slot is data";
     const uint8_t* code = reinterpret_cast<const uint8_t*>(inRegister.get());
-    EXPECT_EQ(RegionOf(SlotOfRegisterTrampoline(code)).Protect, DWORD(PAGE_READWRITE))
-        << "the slot is data";
 
     // Creating and destroying callbacks changes no byte of code.
     uint8_t before[64];

@@ -2,6 +2,7 @@
 // never makes memory executable for them, and a clear error when all of them are in use.
 #include <windows.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,32 @@ TEST(FixedPool, ThrowsACallbackErrorWhenEveryTrampolineIsInUse)
 {
     RunOutOfTrampolines<int __cdecl(int)>();
     RunOutOfTrampolines<int __fastcall(int)>();
+}
+
+// The one trampoline left serves after any number of targets whose copy threw, and a null target
+// is refused as such, before a trampoline is looked for.
+TEST(FixedPool, GivesTheTrampolineBackWhenATargetsCopyThrows)
+{
+    using Signature = int __cdecl(int);
+    std::vector<Thunk::Callback<Signature>> callbacks;
+    for (int i = 0; i < Trampolines - 1; ++i)
+        callbacks.emplace_back([i](int a) { return a + i; });
+    struct ThrowsWhenCopied {
+        ThrowsWhenCopied() = default;
+        ThrowsWhenCopied(const ThrowsWhenCopied&) { throw std::runtime_error("copy"); }
+        int operator()(int a) const { return a; }
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(Thunk::Callback<Signature>{ThrowsWhenCopied()}, std::runtime_error);
+    Thunk::Callback<Signature> last([](int a) { return -a; });
+    EXPECT_EQ(last.get()(4), -4);
+
+    try {
+        Thunk::Callback<Signature> null(static_cast<int(__cdecl*)(int)>(nullptr));
+        ADD_FAILURE() << "constructed";
+    } catch (const Thunk::CallbackError& error) {
+        EXPECT_STREQ(error.what(), "Thunk::Callback: the function pointer is null");
+    }
 }
 
 TEST(FixedPoolDeathTest, TrapsACallThroughAFreedTrampoline)

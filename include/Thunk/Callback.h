@@ -239,8 +239,8 @@ private:
                       "of Signature");
         if constexpr (Traits::template Returns<Target> && Traits::IsNoexcept) {
             static_assert(Traits::template CannotThrow<Target>,
-                          "Thunk::Callback: Signature is noexcept, but the target may throw: "
-                          "declare it noexcept");
+                          "Thunk::Callback: Signature is noexcept, but calling the target may "
+                          "throw: declare it noexcept");
             return Traits::template CannotThrow<Target>;
         }
         return Traits::template Returns<Target>;
@@ -258,8 +258,8 @@ private:
                       "of Signature");
         if constexpr (Traits::template ReturnsMember<Member, Object> && Traits::IsNoexcept) {
             static_assert(Traits::template MemberCannotThrow<Member, Object>,
-                          "Thunk::Callback: Signature is noexcept, but the member may throw: "
-                          "declare it noexcept");
+                          "Thunk::Callback: Signature is noexcept, but calling the member may "
+                          "throw: declare it noexcept");
             return Traits::template MemberCannotThrow<Member, Object>;
         }
         return Traits::template ReturnsMember<Member, Object>;

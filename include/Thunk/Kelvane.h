@@ -31,11 +31,17 @@ public:
     }
     Kelvane(const Kelvane& other) : Kelvane() { *this = other; }
     Kelvane& operator=(const Kelvane& other) { return detail::CalleeCleanup::Assign(*this, other); }
-    bool operator==(const Kelvane& other) const { return detail::CalleeCleanup::Equal(*this, other); }
+    bool operator==(const Kelvane& other) const
+    {
+        return detail::CalleeCleanup::Equal(*this, other);
+    }
 
     void SetObject(const void* object) { detail::CalleeCleanup::SetObject(*this, object); }
     // Aims the jump at `entry` (see MethodEntry) and returns the entry it aimed at before.
-    const void* SetMethod(const void* entry) { return detail::CalleeCleanup::SetMethod(*this, entry); }
+    const void* SetMethod(const void* entry)
+    {
+        return detail::CalleeCleanup::SetMethod(*this, entry);
+    }
 
     // The machine code, executed where it lies.
     uint8_t m_movEcx;              // B9 imm32: mov ecx, this

@@ -29,17 +29,24 @@ class Varrow {
 public:
     Varrow()
         : m_popEax(detail::Opcode::PopEax), m_pushObject(detail::Opcode::PushImm32), m_object(0),
-          m_pushEax(detail::Opcode::PushEax), m_jmp(detail::Opcode::JmpRel32), m_methodDisplacement(0)
+          m_pushEax(detail::Opcode::PushEax), m_jmp(detail::Opcode::JmpRel32),
+          m_methodDisplacement(0)
     {
         SetMethod(nullptr);
     }
     Varrow(const Varrow& other) : Varrow() { *this = other; }
     Varrow& operator=(const Varrow& other) { return detail::CalleeCleanup::Assign(*this, other); }
-    bool operator==(const Varrow& other) const { return detail::CalleeCleanup::Equal(*this, other); }
+    bool operator==(const Varrow& other) const
+    {
+        return detail::CalleeCleanup::Equal(*this, other);
+    }
 
     void SetObject(const void* object) { detail::CalleeCleanup::SetObject(*this, object); }
     // Aims the jump at `entry` (see MethodEntry) and returns the entry it aimed at before.
-    const void* SetMethod(const void* entry) { return detail::CalleeCleanup::SetMethod(*this, entry); }
+    const void* SetMethod(const void* entry)
+    {
+        return detail::CalleeCleanup::SetMethod(*this, entry);
+    }
 
     // The machine code, executed where it lies.
     uint8_t m_popEax;              // 58: pop eax — R off the stack

@@ -16,6 +16,7 @@ namespace {
 struct Widget {
     int Twice(int value) { return 2 * value; }
     int Peek(int value) const { return value + count; }
+    int Safe(int value) noexcept { return value + 1; }
     std::string Name(int) { return "widget"; }
     int count = 0;
 };
@@ -42,6 +43,10 @@ void Use()
     Thunk::Callback<Signature> method(&widget, Thunk::Method<&Widget::Twice>);
     Thunk::Callback<Signature> moved(std::move(callable));
     empty = std::move(method);
+    using NoexceptSignature = int __cdecl(int) noexcept;
+    Thunk::Callback<NoexceptSignature> noexceptCallable([](int value) noexcept { return value; });
+    Thunk::Callback<NoexceptSignature> noexceptMember(&widget, &Widget::Safe);
+    Thunk::Callback<NoexceptSignature> noexceptMethod(&widget, Thunk::Method<&Widget::Safe>);
 }
 #elif defined(RejectsASignatureThatIsNotAFunctionType)
 Thunk::Callback<int> callback;
@@ -73,6 +78,15 @@ Thunk::Callback<Signature> callback(&widget, Thunk::Method<&Widget::count>);
 Thunk::Callback<Signature> callback(&gadget, Thunk::Method<&Widget::Twice>);
 #elif defined(RejectsAMethodWhoseResultDoesNotConvert)
 Thunk::Callback<Signature> callback(&widget, Thunk::Method<&Widget::Name>);
+#elif defined(RejectsANullMethod)
+Thunk::Callback<Signature> callback(&widget,
+                                    Thunk::Method<static_cast<int (Widget::*)(int)>(nullptr)>);
+#elif defined(RejectsAThrowingTargetForANoexceptSignature)
+Thunk::Callback<int __cdecl(int) noexcept> callback([](int value) { return value; });
+#elif defined(RejectsAThrowingResultConversionForANoexceptSignature)
+Thunk::Callback<std::string __cdecl(int) noexcept> callback([](int) noexcept { return "text"; });
+#elif defined(RejectsAThrowingMemberForANoexceptSignature)
+Thunk::Callback<int __cdecl(int) noexcept> callback(&widget, &Widget::Twice);
 #elif defined(RejectsAnObjectGivenByReference)
 Thunk::Callback<Signature> callback(widget, &Widget::Twice);
 #elif defined(RejectsAnObjectWithoutItsMember)

@@ -1,0 +1,87 @@
+// A callback's trampoline read from its bytes: every byte of its shape is checked, and the slot
+// that it hands over is returned.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include <gtest/gtest.h>
+
+#include <Thunk/Callback.h>
+
+using Thunk::detail::CallbackSlot;
+using Thunk::detail::Handoff;
+
+inline void ExpectFixedBytes(const uint8_t* code, const uint8_t* shape,
+                             std::initializer_list<size_t> fixed)
+{
+    for (size_t i : fixed)
+        EXPECT_EQ(code[i], shape[i]) << "byte " << i;
+}
+
+template <class Address>
+CallbackSlot* SlotAt(const uint8_t* operand)
+{
+    Address slot;
+    memcpy(&slot, operand, sizeof slot);
+    return reinterpret_cast<CallbackSlot*>(uintptr_t(slot));
+}
+
+#if THUNK_X86
+inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
+{
+    const uint8_t* code = static_cast<const uint8_t*>(trampoline);
+    CallbackSlot* slot;
+    uint32_t adapter;
+    if (handoff == Handoff::Register) {
+        // mov ecx, slot; jmp [slot.adapter]; int3 x 5
+        const uint8_t shape[] = {0xB9, 0,    0,    0,    0,    0xFF, 0x25, 0,
+                                 0,    0,    0,    0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+        ExpectFixedBytes(code, shape, {0, 5, 6, 11, 12, 13, 14, 15});
+        slot = SlotAt<uint32_t>(code + 1);
+        memcpy(&adapter, code + 7, sizeof adapter);
+    } else {
+        // mov eax, [handoff word offset]; mov fs:[eax], slot; jmp [slot.adapter]; int3 x 14
+        const uint8_t shape[] = {0xA1, 0, 0, 0, 0, 0x64, 0xC7, 0x00, 0, 0, 0, 0, 0xFF, 0x25};
+        ExpectFixedBytes(code, shape, {0, 5, 6, 7, 12, 13});
+        for (size_t i = 18; i < 32; ++i)
+            EXPECT_EQ(code[i], 0xCC) << "byte " << i;
+        slot = SlotAt<uint32_t>(code + 8);
+        memcpy(&adapter, code + 14, sizeof adapter);
+    }
+    EXPECT_EQ(adapter, uint32_t(uintptr_t(&slot->adapter))) << "the jump goes through the slot";
+    return slot;
+}
+#else
+inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
+{
+    const uint8_t* code = static_cast<const uint8_t*>(trampoline);
+    if (handoff == Handoff::Register) {
+        // mov r9, slot; jmp [r9 + 8]; int3 x 2
+        const uint8_t shape[] = {0x49, 0xB9, 0,    0,    0,    0,    0,    0,
+                                 0,    0,    0x41, 0xFF, 0x61, 0x08, 0xCC, 0xCC};
+        ExpectFixedBytes(code, shape, {0, 1, 10, 11, 12, 13, 14, 15});
+    } else {
+        // mov rax, slot; mov r11, &offset; mov r11d, [r11]; mov gs:[r11], rax; jmp [rax + 8]
+        const uint8_t shape[] = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x49, 0xBB, 0, 0, 0, 0,
+                                 0,    0,    0, 0, 0x45, 0x8B, 0x1B, 0x65, 0x49, 0x89, 0x03,
+                                 0xFF, 0x60, 0x08, 0xCC, 0xCC};
+        ExpectFixedBytes(code, shape,
+                         {0, 1, 10, 11, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31});
+    }
+    return SlotAt<uint64_t>(code + 2);
+}
+#endif
+
+// The slot of a callback of Signature.
+template <class Signature>
+CallbackSlot* SlotOf(const Thunk::Callback<Signature>& callback)
+{
+    using Traits = Thunk::detail::SignatureTraits<Signature>;
+    constexpr Handoff handoff =
+        Thunk::detail::HandoffFor<Traits::CallingConvention, typename Traits::Result,
+                                  typename Traits::Parameters>;
+    return SlotOfTrampoline(reinterpret_cast<const void*>(callback.get()), handoff);
+}
