@@ -3,6 +3,8 @@
 
 #include <Thunk/ExecutableMemory.h>
 
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <windows.h>
 #include <winternl.h>
@@ -15,27 +17,43 @@ namespace {
 
 const char StaticThunkSection[IMAGE_SIZEOF_SHORT_NAME] = THUNK_SECTION_NAME;
 
-const IMAGE_SECTION_HEADER* FindSection(const IMAGE_DOS_HEADER& image, const char* name)
+// The image's headers lie at addresses that the loader gives; the linker's __ImageBase is only
+// the first of them, a 64-byte object, so everything beyond it is reached from its address as a
+// number rather than by pointer arithmetic on the object.
+template <class Header>
+const Header* HeaderAt(uintptr_t address)
 {
-    const unsigned char* base = reinterpret_cast<const unsigned char*>(&image);
-    const IMAGE_NT_HEADERS* headers =
-        reinterpret_cast<const IMAGE_NT_HEADERS*>(base + image.e_lfanew);
-    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(headers);
-    for (WORD i = 0; i < headers->FileHeader.NumberOfSections; ++i, ++section) {
+    return reinterpret_cast<const Header*>(address);
+}
+
+const IMAGE_SECTION_HEADER* FindSection(uintptr_t image, const char* name)
+{
+    const uintptr_t ntHeaders = image + uintptr_t(HeaderAt<IMAGE_DOS_HEADER>(image)->e_lfanew);
+    const IMAGE_FILE_HEADER& file = HeaderAt<IMAGE_NT_HEADERS>(ntHeaders)->FileHeader;
+    const uintptr_t sections =
+        ntHeaders + offsetof(IMAGE_NT_HEADERS, OptionalHeader) + file.SizeOfOptionalHeader;
+    for (WORD i = 0; i < file.NumberOfSections; ++i) {
+        const IMAGE_SECTION_HEADER* section =
+            HeaderAt<IMAGE_SECTION_HEADER>(sections + i * sizeof(IMAGE_SECTION_HEADER));
         if (memcmp(section->Name, name, IMAGE_SIZEOF_SHORT_NAME) == 0)
             return section;
     }
     return nullptr;
 }
 
+uintptr_t ImageBase()
+{
+    return reinterpret_cast<uintptr_t>(&__ImageBase);
+}
+
 }  // namespace
 
 bool MakeStaticThunksExecutable()
 {
-    const IMAGE_SECTION_HEADER* section = FindSection(__ImageBase, StaticThunkSection);
+    const IMAGE_SECTION_HEADER* section = FindSection(ImageBase(), StaticThunkSection);
     if (section == nullptr)
         return true;
-    unsigned char* start = reinterpret_cast<unsigned char*>(&__ImageBase) + section->VirtualAddress;
+    void* start = reinterpret_cast<void*>(ImageBase() + section->VirtualAddress);
     DWORD previous;
     return VirtualProtect(start, section->Misc.VirtualSize, PAGE_EXECUTE_READWRITE, &previous) !=
            FALSE;

@@ -174,8 +174,8 @@ public:
         static_assert(std::is_member_function_pointer_v<decltype(Member)>,
                       "Thunk::Method<Member>: Member must be a pointer to a member function");
         if constexpr (std::is_member_function_pointer_v<decltype(Member)>) {
-            static_assert(Member != nullptr, "Thunk::Method<Member>: Member is null");
-            if constexpr (Member != nullptr && CheckedMember<decltype(Member), Object>()) {
+            static_assert(!IsNullMember<Member>, "Thunk::Method<Member>: Member is null");
+            if constexpr (!IsNullMember<Member> && CheckedMember<decltype(Member), Object>()) {
                 RefuseNull(object);
                 Bind<detail::BoundMethod<Object, Member>>(object);
             }
@@ -216,6 +216,12 @@ private:
     static constexpr detail::Handoff ChosenHandoff =
         detail::HandoffFor<Traits::CallingConvention, typename Traits::Result,
                            typename Traits::Parameters>;
+
+    // Told apart as template arguments: GCC cannot compare pointers to members in a constant
+    // expression when it instruments them for the undefined-behaviour sanitizer.
+    template <auto Member>
+    static constexpr bool IsNullMember =
+        std::is_same_v<MethodTag<Member>, MethodTag<decltype(Member){}>>;
 
     template <class Target>
     static constexpr bool IsObjectPointer =

@@ -46,7 +46,8 @@ DEFINE_MEMBERS(CdeclMembers, __cdecl)
 DEFINE_POINTERS(StdcallPointers, __stdcall)
 DEFINE_POINTERS(CdeclPointers, __cdecl)
 
-alignas(8) THUNK_EXECUTABLE unsigned char g_thunkStorage[5][32];
+// Room for each case's thunk and the copy right behind it.
+alignas(8) THUNK_EXECUTABLE unsigned char g_thunkStorage[5][2 * 32];
 
 template <class Function>
 Function Pointer(void* thunk)
