@@ -75,49 +75,54 @@ static_assert(Copies % 2 == 1, "the median of the copies is one of them");
 template <size_t>
 using Int = int;
 
-// Every target computes the same thing: the object's bias with the arguments folded in, in
-// order, so that a lost, swapped or misplaced argument or a wrong object changes the total. The
-// targets take the index of the copy that calls them, so that each copy has a function of its
-// own.
+// What every target computes: the object's bias with the arguments folded in, in order, so that
+// a lost, swapped or misplaced argument or a wrong object changes the total.
+template <class... A>
+int Fold(int bias, A... a)
+{
+    int sum = bias;
+    ((sum = 3 * sum + a), ...);
+    return sum;
+}
+
+// The object that copy Copy of every row calls, of a class of its own: the targets are then
+// functions of their own for each copy, and so are the adapters of callbacks, even of a member
+// pointer, whose type names the class.
+template <size_t Copy>
 struct Counter {
     int bias;
 
-    template <class... A>
-    int Fold(A... a) const
-    {
-        int sum = bias;
-        ((sum = 3 * sum + a), ...);
-        return sum;
-    }
-
     // Inline, so that a callback whose target is known at compile time can take it in.
-    template <size_t Copy, class... A>
+    template <class... A>
     int __thiscall Sum(A... a) const
     {
-        return Fold(a...);
+        return Fold(bias, a...);
     }
 
     // The same, for the thunk classes that bind members of these conventions.
-    template <size_t Copy, class... A>
+    template <class... A>
     int __stdcall StdcallSum(A... a) const
     {
-        return Fold(a...);
+        return Fold(bias, a...);
     }
-    template <size_t Copy, class... A>
+    template <class... A>
     int __cdecl CdeclSum(A... a) const
     {
-        return Fold(a...);
+        return Fold(bias, a...);
     }
 
-    template <size_t Copy, class... A>
+    template <class... A>
     BENCH_NOINLINE int OutOfLineSum(A... a) const
     {
-        return Fold(a...);
+        return Fold(bias, a...);
     }
 };
 
-// The object of every row. The plain functions reach it as a global, the others by address.
-Counter g_counter;
+// The objects, each with a bias of its own (set by main), so that a copy that reached another
+// copy's object would show in its total. The plain functions reach theirs as a global, the
+// others by address.
+template <size_t Copy>
+Counter<Copy> g_counter;
 
 // A copy of `value` that the compiler knows nothing about.
 template <class T>
@@ -129,16 +134,16 @@ T Opaque(T value)
 
 // ---- Caller conventions: the signature int CONVENTION(int, ...) and a plain function of it.
 
-#define BENCH_CONVENTION(Tag, KEYWORD, NAME)        \
-    struct Tag {                                   \
-        static constexpr const char* Name = NAME;  \
-        template <class... A>                      \
-        using Function = int KEYWORD(A...);        \
-        template <size_t Copy, class... A>         \
-        static int KEYWORD Plain(A... a)           \
-        {                                          \
-            return g_counter.Fold(a...);           \
-        }                                          \
+#define BENCH_CONVENTION(Tag, KEYWORD, NAME)         \
+    struct Tag {                                     \
+        static constexpr const char* Name = NAME;    \
+        template <class... A>                        \
+        using Function = int KEYWORD(A...);          \
+        template <size_t Copy, class... A>           \
+        static int KEYWORD Plain(A... a)             \
+        {                                            \
+            return Fold(g_counter<Copy>.bias, a...); \
+        }                                            \
     };
 
 #if THUNK_X86
@@ -216,19 +221,19 @@ std::unique_ptr<Loop> LoopOf(Call call, std::index_sequence<I...>,
 
 // What a loop's results add up to over Repeats runs.
 template <size_t... I>
-uint64_t ExpectedTotal(const Counter& counter, std::index_sequence<I...>)
+uint64_t ExpectedTotal(int bias, std::index_sequence<I...>)
 {
     uint64_t once = 0;
     for (int i = 0; i < CallsPerRepeat; ++i)
-        once += counter.Fold((i + int(I))...);
+        once += Fold(bias, (i + int(I))...);
     return once * Repeats;
 }
 
 // ---- The rows. Each has a Name() and a Prepare<Self, Copy>(counter, arity) that sets up what
-// copy Copy calls and returns the loop that calls it with the arguments of `arity`. Self is the
-// row as the table lists it (Again<Row> is a row of its own), for which the loop is
-// instantiated. Everything that Prepare makes is an instance of its own for each Copy: the loop,
-// the lambdas, the callback and its adapter, the target function.
+// copy Copy calls on `counter` and returns the loop that calls it with the arguments of
+// `arity`. Self is the row as the table lists it (Again<Row> is a row of its own), for which the
+// loop is instantiated. Everything that Prepare makes is an instance of its own for each Copy:
+// the loop, the lambdas, the callback and its adapter, the target function.
 
 template <int... Counts>
 struct ArgumentCounts {};
@@ -242,7 +247,7 @@ struct PlainCall : Row {
     static std::string Name() { return std::string("plain ") + Conv::Name + " pointer"; }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter&, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>&, std::index_sequence<I...> arity)
     {
         typename Conv::template Function<Int<I>...>* function =
             &Conv::template Plain<Copy, Int<I>...>;
@@ -254,10 +259,10 @@ struct MemberPointerCall : Row {
     static std::string Name() { return "member pointer, (object->*p)()"; }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
-        Counter* const object = Opaque(&counter);
-        const auto member = Opaque(&Counter::Sum<Copy, Int<I>...>);
+        Counter<Copy>* const object = Opaque(&counter);
+        const auto member = Opaque(&Counter<Copy>::template Sum<Int<I>...>);
         return LoopOf<Self, Copy>(
             [object, member](Int<I>... a) { return (object->*member)(a...); }, arity);
     }
@@ -267,11 +272,11 @@ struct DirectMemberCall : Row {
     static std::string Name() { return "non-inlined member, object->f()"; }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
-        Counter* const object = Opaque(&counter);
+        Counter<Copy>* const object = Opaque(&counter);
         return LoopOf<Self, Copy>(
-            [object](Int<I>... a) { return object->OutOfLineSum<Copy>(a...); }, arity);
+            [object](Int<I>... a) { return object->OutOfLineSum(a...); }, arity);
     }
 };
 
@@ -279,11 +284,11 @@ struct StdFunctionCall : Row {
     static std::string Name() { return "std::function, lambda"; }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Function = std::function<int(Int<I>...)>;
         const auto function = std::make_shared<const Function>(
-            [&counter](Int<I>... a) { return counter.Sum<Copy>(a...); });
+            [&counter](Int<I>... a) { return counter.Sum(a...); });
         const Function* const opaque = Opaque(function.get());
         return LoopOf<Self, Copy>([opaque](Int<I>... a) { return (*opaque)(a...); }, arity,
                                   function);
@@ -294,28 +299,29 @@ struct StdFunctionCall : Row {
 struct Lambda {
     static constexpr const char* Name = "lambda";
     template <size_t Copy, class Signature, class... A>
-    static Thunk::Callback<Signature> Bind(Counter& counter)
+    static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
         return Thunk::Callback<Signature>(
-            [&counter](A... a) { return counter.Sum<Copy>(a...); });
+            [&counter](A... a) { return counter.Sum(a...); });
     }
 };
 
 struct FixedMethod {
     static constexpr const char* Name = "Method<&Counter::Sum>";
     template <size_t Copy, class Signature, class... A>
-    static Thunk::Callback<Signature> Bind(Counter& counter)
+    static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
-        return Thunk::Callback<Signature>(&counter, Thunk::Method<&Counter::Sum<Copy, A...>>);
+        return Thunk::Callback<Signature>(&counter,
+                                          Thunk::Method<&Counter<Copy>::template Sum<A...>>);
     }
 };
 
 struct MemberPointer {
     static constexpr const char* Name = "member pointer";
     template <size_t Copy, class Signature, class... A>
-    static Thunk::Callback<Signature> Bind(Counter& counter)
+    static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
-        return Thunk::Callback<Signature>(&counter, &Counter::Sum<Copy, A...>);
+        return Thunk::Callback<Signature>(&counter, &Counter<Copy>::template Sum<A...>);
     }
 };
 
@@ -327,7 +333,7 @@ struct CallbackCall : Row {
     }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Signature = typename Conv::template Function<Int<I>...>;
         const auto callback = std::make_shared<const Thunk::Callback<Signature>>(
@@ -347,16 +353,16 @@ struct CreateAndDestroy : Row {
     }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Signature = typename Conv::template Function<Int<I>...>;
-        Counter* const object = &counter;
+        Counter<Copy>* const object = &counter;
         return LoopOf<Self, Copy>(
             [object](Int<I>... a) {
                 const Thunk::Callback<Signature> callback(
-                    [object](Int<I>... b) { return object->Sum<Copy>(b...); });
+                    [object](Int<I>... b) { return object->Sum(b...); });
                 // An empty callback would show in the total.
-                return callback ? object->Fold(a...) : 0;
+                return callback ? Fold(object->bias, a...) : 0;
             },
             arity);
     }
@@ -377,19 +383,19 @@ struct Again : Measured {
 struct ThiscallMember {
     static constexpr const char* Name = "__thiscall";
     template <size_t Copy, class... A>
-    static constexpr auto Of = &Counter::Sum<Copy, A...>;
+    static constexpr auto Of = &Counter<Copy>::template Sum<A...>;
 };
 
 struct StdcallMember {
     static constexpr const char* Name = "__stdcall";
     template <size_t Copy, class... A>
-    static constexpr auto Of = &Counter::StdcallSum<Copy, A...>;
+    static constexpr auto Of = &Counter<Copy>::template StdcallSum<A...>;
 };
 
 struct CdeclMember {
     static constexpr const char* Name = "__cdecl";
     template <size_t Copy, class... A>
-    static constexpr auto Of = &Counter::CdeclSum<Copy, A...>;
+    static constexpr auto Of = &Counter<Copy>::template CdeclSum<A...>;
 };
 
 template <class ThunkClass>
@@ -430,7 +436,7 @@ struct ThunkCall : Row {
     }
 
     template <class Self, size_t Copy, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         const auto pages = std::make_shared<const ExecutablePages>(sizeof(ThunkClass));
         ThunkClass* const thunk = ::new (pages->get()) ThunkClass;
@@ -527,15 +533,15 @@ public:
         bool right = true;
         for (const Entry& entry : m_entries) {
             for (size_t copy = 0; copy < Copies; ++copy) {
-                const uint64_t total = entry.copies[copy].total;
-                if (total == entry.expected)
+                const RowCopy& measured = entry.copies[copy];
+                if (measured.total == measured.expected)
                     continue;
                 std::fprintf(stderr,
                              "thunk_bench: %s with %d arguments, copy %zu: the results add up "
                              "to %llu, not %llu\n",
                              entry.name.c_str(), entry.arguments, copy,
-                             static_cast<unsigned long long>(total),
-                             static_cast<unsigned long long>(entry.expected));
+                             static_cast<unsigned long long>(measured.total),
+                             static_cast<unsigned long long>(measured.expected));
                 right = false;
             }
         }
@@ -549,6 +555,7 @@ private:
     // One copy of an entry: its loop and what the loop measured.
     struct RowCopy {
         std::unique_ptr<Loop> loop;
+        uint64_t expected;
         std::vector<uint64_t> ticks;
         uint64_t total;
     };
@@ -557,7 +564,6 @@ private:
     struct Entry {
         std::string name;
         int arguments;
-        uint64_t expected;  // the total of each copy
         std::vector<RowCopy> copies;
     };
 
@@ -608,16 +614,23 @@ private:
     template <class Measured, size_t... I, size_t... Copy>
     void AddAt(std::index_sequence<I...> arity, std::index_sequence<Copy...>)
     {
-        Entry entry{Measured::Name(), int(sizeof...(I)), ExpectedTotal(g_counter, arity), {}};
+        Entry entry{Measured::Name(), int(sizeof...(I)), {}};
         (entry.copies.push_back(
-             RowCopy{Measured::template Prepare<Measured, Copy>(g_counter, arity),
-                     std::vector<uint64_t>(Repeats), 0}),
+             RowCopy{Measured::template Prepare<Measured, Copy>(g_counter<Copy>, arity),
+                     ExpectedTotal(g_counter<Copy>.bias, arity), std::vector<uint64_t>(Repeats),
+                     0}),
          ...);
         m_entries.push_back(std::move(entry));
     }
 
     std::vector<Entry> m_entries;
 };
+
+template <size_t... Copy>
+void SetBiases(std::index_sequence<Copy...>)
+{
+    ((g_counter<Copy>.bias = Opaque(int(7 + Copy))), ...);
+}
 
 // Every row, in the order printed. The first row is the baseline; the exact thunk classes are
 // listed in ForEachThunkRow.
@@ -657,7 +670,7 @@ int main(int argc, char** argv)
     if (tabSeparated)
         _setmode(_fileno(stdout), _O_BINARY);
 
-    g_counter.bias = Opaque(7);
+    SetBiases(std::make_index_sequence<Copies>());
     const auto startTime = std::chrono::steady_clock::now();
     const uint64_t startTicks = __rdtsc();
     Table table;
