@@ -6,14 +6,14 @@
 //     thunk_bench --tsv     the same rows as  name<TAB>args<TAB>min<TAB>median<TAB>ratio
 //                           lines, with no header and nothing else on the standard output
 //
-// Every row is called with 0, 2 and 6 int arguments (the creation row with 2). Where a loop, a
-// trampoline and a target happen to lie moves a row by a cycle or two, so every row runs in
-// Copies copies, each an instance of its own: its own timing loop, its own callback (and so its
-// own trampoline and slot) and its own target function, all at addresses of their own. Each
-// figure is TSC ticks per call, loop included, from Repeats runs of CallsPerRepeat calls of each
-// copy: the median is the median of the copies' medians, the spread the lowest and the highest
-// of those, and the minimum the median of the copies' minima. The ratio is the row's median
-// over the median of the baseline, a plain __cdecl function pointer called with as many
+// Every row is called with 0, 2 and 6 int arguments (the creation and lock rows with 2). Where
+// a loop, a trampoline and a target happen to lie moves a row by a cycle or two, so every row
+// runs in Copies copies, each an instance of its own: its own timing loop, its own callback (and
+// so its own trampoline and slot) and its own target function, all at addresses of their own.
+// Each figure is TSC ticks per call, loop included, from Repeats runs of CallsPerRepeat calls of
+// each copy: the median is the median of the copies' medians, the spread the lowest and the
+// highest of those, and the minimum the median of the copies' minima. The ratio is the row's
+// median over the median of the baseline, a plain __cdecl function pointer called with as many
 // arguments (on x64, the one convention's plain pointer). The runs of all rows and copies are
 // interleaved, and the baseline is listed once more as the last row: the distance between the
 // two is the noise of the run. The table ends with the TSC rate, from std::chrono over the
@@ -32,6 +32,7 @@
 #include <io.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -368,6 +369,32 @@ struct CreateAndDestroy : Row {
     }
 };
 
+// What creating and destroying a callback spends on the lock that guards the pool, an SRW lock
+// that each of the two takes once: the same lock taken and released twice, per "call".
+struct LockTwice : Row {
+    using Arities = ArgumentCounts<2>;
+
+    static std::string Name() { return "SRW lock taken and released twice"; }
+
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
+    {
+        const auto lock = std::make_shared<SRWLOCK>();
+        InitializeSRWLock(lock.get());
+        SRWLOCK* const opaque = Opaque(lock.get());
+        Counter<Copy>* const object = &counter;
+        return LoopOf<Self, Copy>(
+            [opaque, object](Int<I>... a) {
+                AcquireSRWLockExclusive(opaque);
+                ReleaseSRWLockExclusive(opaque);
+                AcquireSRWLockExclusive(opaque);
+                ReleaseSRWLockExclusive(opaque);
+                return Fold(object->bias, a...);
+            },
+            arity, lock);
+    }
+};
+
 // The baseline once more, last in every round: how far it lies from the first row is how far
 // the figures can be trusted.
 template <class Measured>
@@ -648,6 +675,7 @@ void AddRows(Table& table)
     });
     ForEachThunkRow([&](auto row) { table.Add<decltype(row)>(); });
     table.Add<CreateAndDestroy<BaselineConvention>>();
+    table.Add<LockTwice>();
     table.Add<Again<PlainCall<BaselineConvention>>>();
 }
 
