@@ -6,17 +6,22 @@
 //     thunk_bench --tsv     the same rows as  name<TAB>args<TAB>min<TAB>median<TAB>ratio
 //                           lines, with no header and nothing else on the standard output
 //
-// Every row is called with 0, 2 and 6 int arguments (the creation row with 2). Each figure is TSC
-// ticks per call: the minimum and the median over Repeats runs of CallsPerRepeat calls, loop
-// included. The ratio is the row's median over the median of the baseline, a plain __cdecl
-// function pointer called with as many arguments (on x64, the one convention's plain pointer).
-// The runs of all rows are interleaved, and the baseline is listed once more as the last row:
-// the distance between the two is the noise of the run. The table ends with the TSC rate, from
-// std::chrono over the whole run.
+// Every row is called with 0, 2 and 6 int arguments (the creation and lock rows with 2). Where
+// a loop, a trampoline and a target happen to lie moves a row by a cycle or two, so every row
+// runs in Copies copies, each an instance of its own: its own timing loop, its own callback (and
+// so its own trampoline and slot) and its own target function, all at addresses of their own.
+// Each figure is TSC ticks per call, loop included, from Repeats runs of CallsPerRepeat calls of
+// each copy: the median is the median of the copies' medians, the spread the lowest and the
+// highest of those, and the minimum the median of the copies' minima. The ratio is the row's
+// median over the median of the baseline, a plain __cdecl function pointer called with as many
+// arguments (on x64, the one convention's plain pointer). The runs of all rows and copies are
+// interleaved, and the baseline is listed once more as the last row: the distance between the
+// two is the noise of the run. The table ends with the TSC rate, from std::chrono over the
+// whole run.
 //
-// Each row runs its own instance of the timing loop, calls through a pointer that the compiler
-// cannot see through, and adds up the results; a total that is not the expected one ends the
-// program with a message and exit code 1, so no call can be folded away unnoticed.
+// Each copy calls through a pointer that the compiler cannot see through and adds up the
+// results; a total that is not the expected one ends the program with a message and exit code
+// 1, so no call can be folded away unnoticed.
 //
 // The caller-cleanup thunks (Ostrel, Pimbrel) write the caller's stack pointer and return
 // address into their own trailer on every call and then execute it: a store into code that is
@@ -27,6 +32,7 @@
 #include <io.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,13 +66,30 @@ namespace {
 constexpr int Repeats = 51;
 constexpr int CallsPerRepeat = 20000;
 
+// Copies of every row, each an instance of its own. Odd, so that the median of the copies'
+// medians is one copy's median.
+constexpr size_t Copies = 5;
+static_assert(Copies % 2 == 1, "the median of the copies is one of them");
+
 // ---- What every row ends up calling.
 
 template <size_t>
 using Int = int;
 
-// Every target computes the same thing: the object's bias with the arguments folded in, in
-// order, so that a lost, swapped or misplaced argument or a wrong object changes the total.
+// What every target computes: the object's bias with the arguments folded in, in order, so that
+// a lost, swapped or misplaced argument or a wrong object changes the total.
+template <class... A>
+int Fold(int bias, A... a)
+{
+    int sum = bias;
+    ((sum = 3 * sum + a), ...);
+    return sum;
+}
+
+// The object that copy Copy of every row calls, of a class of its own: the targets are then
+// functions of their own for each copy, and so are the adapters of callbacks, even of a member
+// pointer, whose type names the class.
+template <size_t Copy>
 struct Counter {
     int bias;
 
@@ -74,32 +97,33 @@ struct Counter {
     template <class... A>
     int __thiscall Sum(A... a) const
     {
-        int sum = bias;
-        ((sum = 3 * sum + a), ...);
-        return sum;
+        return Fold(bias, a...);
     }
 
     // The same, for the thunk classes that bind members of these conventions.
     template <class... A>
     int __stdcall StdcallSum(A... a) const
     {
-        return Sum(a...);
+        return Fold(bias, a...);
     }
     template <class... A>
     int __cdecl CdeclSum(A... a) const
     {
-        return Sum(a...);
+        return Fold(bias, a...);
     }
 
     template <class... A>
     BENCH_NOINLINE int OutOfLineSum(A... a) const
     {
-        return Sum(a...);
+        return Fold(bias, a...);
     }
 };
 
-// The object of every row. The plain functions reach it as a global, the others by address.
-Counter g_counter;
+// The objects, each with a bias of its own (set by main), so that a copy that reached another
+// copy's object would show in its total. The plain functions reach theirs as a global, the
+// others by address.
+template <size_t Copy>
+Counter<Copy> g_counter;
 
 // A copy of `value` that the compiler knows nothing about.
 template <class T>
@@ -111,16 +135,16 @@ T Opaque(T value)
 
 // ---- Caller conventions: the signature int CONVENTION(int, ...) and a plain function of it.
 
-#define BENCH_CONVENTION(Tag, KEYWORD, NAME)        \
-    struct Tag {                                   \
-        static constexpr const char* Name = NAME;  \
-        template <class... A>                      \
-        using Function = int KEYWORD(A...);        \
-        template <class... A>                      \
-        static int KEYWORD Plain(A... a)           \
-        {                                          \
-            return g_counter.Sum(a...);            \
-        }                                          \
+#define BENCH_CONVENTION(Tag, KEYWORD, NAME)         \
+    struct Tag {                                     \
+        static constexpr const char* Name = NAME;    \
+        template <class... A>                        \
+        using Function = int KEYWORD(A...);          \
+        template <size_t Copy, class... A>           \
+        static int KEYWORD Plain(A... a)             \
+        {                                            \
+            return Fold(g_counter<Copy>.bias, a...); \
+        }                                            \
     };
 
 #if THUNK_X86
@@ -155,7 +179,7 @@ void ForEachConvention(Each each)
 
 // ---- The timing loop, once.
 
-// One row at one argument count, set up and ready to be timed.
+// One copy of a row at one argument count, set up and ready to be timed.
 class Loop {
 public:
     virtual ~Loop() = default;
@@ -164,9 +188,9 @@ public:
     virtual uint64_t Repeat(uint64_t& total) = 0;
 };
 
-// The loop of the row Row: calls call(i, i + 1, ...) with as many arguments as I has indices.
-// `keep` holds what the calls go through for as long as the loop lives.
-template <class Row, class Call, size_t... I>
+// The loop of copy Copy of the row Row: calls call(i, i + 1, ...) with as many arguments as I
+// has indices. `keep` holds what the calls go through for as long as the loop lives.
+template <class Row, size_t Copy, class Call, size_t... I>
 class RowLoop final : public Loop {
 public:
     RowLoop(Call call, std::shared_ptr<const void> keep) : m_call(call), m_keep(std::move(keep)) {}
@@ -189,26 +213,28 @@ private:
     std::shared_ptr<const void> m_keep;
 };
 
-template <class Row, class Call, size_t... I>
+template <class Row, size_t Copy, class Call, size_t... I>
 std::unique_ptr<Loop> LoopOf(Call call, std::index_sequence<I...>,
                              std::shared_ptr<const void> keep = nullptr)
 {
-    return std::make_unique<RowLoop<Row, Call, I...>>(call, std::move(keep));
+    return std::make_unique<RowLoop<Row, Copy, Call, I...>>(call, std::move(keep));
 }
 
 // What a loop's results add up to over Repeats runs.
 template <size_t... I>
-uint64_t ExpectedTotal(const Counter& counter, std::index_sequence<I...>)
+uint64_t ExpectedTotal(int bias, std::index_sequence<I...>)
 {
     uint64_t once = 0;
     for (int i = 0; i < CallsPerRepeat; ++i)
-        once += counter.Sum((i + int(I))...);
+        once += Fold(bias, (i + int(I))...);
     return once * Repeats;
 }
 
-// ---- The rows. Each has a Name() and a Prepare<Self>(counter, arity) that sets up what it
-// calls and returns the loop that calls it with the arguments of `arity`. Self is the row as the
-// table lists it (Again<Row> is a row of its own), for which the loop is instantiated.
+// ---- The rows. Each has a Name() and a Prepare<Self, Copy>(counter, arity) that sets up what
+// copy Copy calls on `counter` and returns the loop that calls it with the arguments of
+// `arity`. Self is the row as the table lists it (Again<Row> is a row of its own), for which the
+// loop is instantiated. Everything that Prepare makes is an instance of its own for each Copy:
+// the loop, the lambdas, the callback and its adapter, the target function.
 
 template <int... Counts>
 struct ArgumentCounts {};
@@ -221,77 +247,82 @@ template <class Conv>
 struct PlainCall : Row {
     static std::string Name() { return std::string("plain ") + Conv::Name + " pointer"; }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter&, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>&, std::index_sequence<I...> arity)
     {
-        typename Conv::template Function<Int<I>...>* function = &Conv::template Plain<Int<I>...>;
-        return LoopOf<Self>(Opaque(function), arity);
+        typename Conv::template Function<Int<I>...>* function =
+            &Conv::template Plain<Copy, Int<I>...>;
+        return LoopOf<Self, Copy>(Opaque(function), arity);
     }
 };
 
 struct MemberPointerCall : Row {
     static std::string Name() { return "member pointer, (object->*p)()"; }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
-        Counter* const object = Opaque(&counter);
-        const auto member = Opaque(&Counter::Sum<Int<I>...>);
-        return LoopOf<Self>([object, member](Int<I>... a) { return (object->*member)(a...); },
-                            arity);
+        Counter<Copy>* const object = Opaque(&counter);
+        const auto member = Opaque(&Counter<Copy>::template Sum<Int<I>...>);
+        return LoopOf<Self, Copy>(
+            [object, member](Int<I>... a) { return (object->*member)(a...); }, arity);
     }
 };
 
 struct DirectMemberCall : Row {
     static std::string Name() { return "non-inlined member, object->f()"; }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
-        Counter* const object = Opaque(&counter);
-        return LoopOf<Self>([object](Int<I>... a) { return object->OutOfLineSum(a...); }, arity);
+        Counter<Copy>* const object = Opaque(&counter);
+        return LoopOf<Self, Copy>(
+            [object](Int<I>... a) { return object->OutOfLineSum(a...); }, arity);
     }
 };
 
 struct StdFunctionCall : Row {
     static std::string Name() { return "std::function, lambda"; }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Function = std::function<int(Int<I>...)>;
-        const auto function =
-            std::make_shared<const Function>([&counter](Int<I>... a) { return counter.Sum(a...); });
+        const auto function = std::make_shared<const Function>(
+            [&counter](Int<I>... a) { return counter.Sum(a...); });
         const Function* const opaque = Opaque(function.get());
-        return LoopOf<Self>([opaque](Int<I>... a) { return (*opaque)(a...); }, arity, function);
+        return LoopOf<Self, Copy>([opaque](Int<I>... a) { return (*opaque)(a...); }, arity,
+                                  function);
     }
 };
 
 // The three targets of a Callback.
 struct Lambda {
     static constexpr const char* Name = "lambda";
-    template <class Signature, class... A>
-    static Thunk::Callback<Signature> Bind(Counter& counter)
+    template <size_t Copy, class Signature, class... A>
+    static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
-        return Thunk::Callback<Signature>([&counter](A... a) { return counter.Sum(a...); });
+        return Thunk::Callback<Signature>(
+            [&counter](A... a) { return counter.Sum(a...); });
     }
 };
 
 struct FixedMethod {
     static constexpr const char* Name = "Method<&Counter::Sum>";
-    template <class Signature, class... A>
-    static Thunk::Callback<Signature> Bind(Counter& counter)
+    template <size_t Copy, class Signature, class... A>
+    static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
-        return Thunk::Callback<Signature>(&counter, Thunk::Method<&Counter::Sum<A...>>);
+        return Thunk::Callback<Signature>(&counter,
+                                          Thunk::Method<&Counter<Copy>::template Sum<A...>>);
     }
 };
 
 struct MemberPointer {
     static constexpr const char* Name = "member pointer";
-    template <class Signature, class... A>
-    static Thunk::Callback<Signature> Bind(Counter& counter)
+    template <size_t Copy, class Signature, class... A>
+    static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
-        return Thunk::Callback<Signature>(&counter, &Counter::Sum<A...>);
+        return Thunk::Callback<Signature>(&counter, &Counter<Copy>::template Sum<A...>);
     }
 };
 
@@ -302,13 +333,13 @@ struct CallbackCall : Row {
         return std::string("Callback ") + Conv::Name + ", " + Target::Name;
     }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Signature = typename Conv::template Function<Int<I>...>;
         const auto callback = std::make_shared<const Thunk::Callback<Signature>>(
-            Target::template Bind<Signature, Int<I>...>(counter));
-        return LoopOf<Self>(Opaque(callback->get()), arity, callback);
+            Target::template Bind<Copy, Signature, Int<I>...>(counter));
+        return LoopOf<Self, Copy>(Opaque(callback->get()), arity, callback);
     }
 };
 
@@ -322,19 +353,45 @@ struct CreateAndDestroy : Row {
         return std::string("create+destroy Callback ") + Conv::Name + ", lambda";
     }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Signature = typename Conv::template Function<Int<I>...>;
-        Counter* const object = &counter;
-        return LoopOf<Self>(
+        Counter<Copy>* const object = &counter;
+        return LoopOf<Self, Copy>(
             [object](Int<I>... a) {
                 const Thunk::Callback<Signature> callback(
                     [object](Int<I>... b) { return object->Sum(b...); });
                 // An empty callback would show in the total.
-                return callback ? object->Sum(a...) : 0;
+                return callback ? Fold(object->bias, a...) : 0;
             },
             arity);
+    }
+};
+
+// What creating and destroying a callback spends on the lock that guards the pool, an SRW lock
+// that each of the two takes once: the same lock taken and released twice, per "call".
+struct LockTwice : Row {
+    using Arities = ArgumentCounts<2>;
+
+    static std::string Name() { return "SRW lock taken and released twice"; }
+
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
+    {
+        const auto lock = std::make_shared<SRWLOCK>();
+        InitializeSRWLock(lock.get());
+        SRWLOCK* const opaque = Opaque(lock.get());
+        Counter<Copy>* const object = &counter;
+        return LoopOf<Self, Copy>(
+            [opaque, object](Int<I>... a) {
+                AcquireSRWLockExclusive(opaque);
+                ReleaseSRWLockExclusive(opaque);
+                AcquireSRWLockExclusive(opaque);
+                ReleaseSRWLockExclusive(opaque);
+                return Fold(object->bias, a...);
+            },
+            arity, lock);
     }
 };
 
@@ -352,20 +409,20 @@ struct Again : Measured {
 // The members that the thunk classes bind.
 struct ThiscallMember {
     static constexpr const char* Name = "__thiscall";
-    template <class... A>
-    static constexpr auto Of = &Counter::Sum<A...>;
+    template <size_t Copy, class... A>
+    static constexpr auto Of = &Counter<Copy>::template Sum<A...>;
 };
 
 struct StdcallMember {
     static constexpr const char* Name = "__stdcall";
-    template <class... A>
-    static constexpr auto Of = &Counter::StdcallSum<A...>;
+    template <size_t Copy, class... A>
+    static constexpr auto Of = &Counter<Copy>::template StdcallSum<A...>;
 };
 
 struct CdeclMember {
     static constexpr const char* Name = "__cdecl";
-    template <class... A>
-    static constexpr auto Of = &Counter::CdeclSum<A...>;
+    template <size_t Copy, class... A>
+    static constexpr auto Of = &Counter<Copy>::template CdeclSum<A...>;
 };
 
 template <class ThunkClass>
@@ -405,15 +462,15 @@ struct ThunkCall : Row {
         return std::string(ThunkName<ThunkClass>) + ", " + Member::Name + " member";
     }
 
-    template <class Self, size_t... I>
-    static std::unique_ptr<Loop> Prepare(Counter& counter, std::index_sequence<I...> arity)
+    template <class Self, size_t Copy, size_t... I>
+    static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         const auto pages = std::make_shared<const ExecutablePages>(sizeof(ThunkClass));
         ThunkClass* const thunk = ::new (pages->get()) ThunkClass;
         thunk->SetObject(&counter);
-        thunk->SetMethod(Thunk::MethodEntry(Member::template Of<Int<I>...>));
+        thunk->SetMethod(Thunk::MethodEntry(Member::template Of<Copy, Int<I>...>));
         using Function = typename Caller::template Function<Int<I>...>;
-        return LoopOf<Self>(Opaque(reinterpret_cast<Function*>(thunk)), arity, pages);
+        return LoopOf<Self, Copy>(Opaque(reinterpret_cast<Function*>(thunk)), arity, pages);
     }
 };
 
@@ -438,10 +495,11 @@ void ForEachThunkRow(Each)
 
 // ---- The table.
 //
-// Every loop is set up first; then the loops run in rounds, each round running every loop once,
-// in the order of the table. A stretch of time in which the machine is busier or its clock
-// slower so falls on every row alike instead of on a few, and each median is taken over the
-// same stretches of time as the baseline's.
+// Every loop is set up first; then the loops run in rounds, each round running every copy of
+// every row once: the first copy of every row in the order of the table, then the second, and
+// so on. A stretch of time in which the machine is busier or its clock slower so falls on every
+// row alike instead of on a few, and each median is taken over the same stretches of time as
+// the baseline's.
 
 class Table {
 public:
@@ -455,62 +513,64 @@ public:
     {
         // One round first to warm up the processor, the caches and the branch predictors.
         uint64_t ignored = 0;
-        for (Entry& entry : m_entries)
-            entry.loop->Repeat(ignored);
-        for (int round = 0; round < Repeats; ++round) {
-            for (Entry& entry : m_entries)
-                entry.ticks[size_t(round)] = entry.loop->Repeat(entry.total);
-        }
+        InTurn([&](RowCopy& copy) { copy.loop->Repeat(ignored); });
+        for (size_t round = 0; round < size_t(Repeats); ++round)
+            InTurn([&](RowCopy& copy) { copy.ticks[round] = copy.loop->Repeat(copy.total); });
     }
 
     void Print(bool tabSeparated) const
     {
         if (!tabSeparated) {
-            std::printf("TSC ticks per call: min and median of %d runs of %d calls each, loop "
-                        "included.\nratio: median over the median of the first row with as "
-                        "many arguments.\n",
-                        Repeats, CallsPerRepeat);
-            std::printf("\n%-*s %4s %8s %8s %7s\n", NameWidth, "row", "args", "min", "median",
-                        "ratio");
+            std::printf("TSC ticks per call, loop included. Every row runs in %zu copies, each "
+                        "with a loop, a callback\nand a target of its own, %d times %d calls "
+                        "each, all rows and copies in turn.\n"
+                        "min, median: the median of the copies' minima, and of their medians."
+                        "\nlow, high: the lowest and the highest of the copies' "
+                        "medians.\nratio: median over the median of the first row with as many "
+                        "arguments.\n",
+                        Copies, Repeats, CallsPerRepeat);
+            std::printf("\n%-*s %4s %8s %8s %7s %7s %7s\n", NameWidth, "row", "args", "min",
+                        "median", "low", "high", "ratio");
         }
         double baseline[MostArguments + 1] = {};
         const std::string* group = nullptr;
         for (const Entry& entry : m_entries) {
-            std::vector<uint64_t> ticks = entry.ticks;
-            std::sort(ticks.begin(), ticks.end());
-            const double minimum = double(ticks.front()) / CallsPerRepeat;
-            const double median = double(ticks[ticks.size() / 2]) / CallsPerRepeat;
+            const Figures figures = FiguresOf(entry);
             if (baseline[entry.arguments] == 0)
-                baseline[entry.arguments] = median;
-            const double ratio = median / baseline[entry.arguments];
+                baseline[entry.arguments] = figures.median;
+            const double ratio = figures.median / baseline[entry.arguments];
             if (tabSeparated) {
                 std::printf("%s\t%d\t%.2f\t%.2f\t%.2f\n", entry.name.c_str(), entry.arguments,
-                            minimum, median, ratio);
+                            figures.minimum, figures.median, ratio);
             } else {
                 // A blank line between rows.
                 if (group != nullptr && *group != entry.name)
                     std::printf("\n");
                 group = &entry.name;
-                std::printf("%-*s %4d %8.2f %8.2f %7.2f\n", NameWidth, entry.name.c_str(),
-                            entry.arguments, minimum, median, ratio);
+                std::printf("%-*s %4d %8.2f %8.2f %7.2f %7.2f %7.2f\n", NameWidth,
+                            entry.name.c_str(), entry.arguments, figures.minimum, figures.median,
+                            figures.lowest, figures.highest, ratio);
             }
         }
     }
 
-    // Reports every loop whose results did not add up; true when all did.
+    // Reports every copy whose results did not add up; true when all did.
     bool Check() const
     {
         bool right = true;
         for (const Entry& entry : m_entries) {
-            if (entry.total == entry.expected)
-                continue;
-            std::fprintf(stderr,
-                         "thunk_bench: %s with %d arguments: the results add up to %llu, "
-                         "not %llu\n",
-                         entry.name.c_str(), entry.arguments,
-                         static_cast<unsigned long long>(entry.total),
-                         static_cast<unsigned long long>(entry.expected));
-            right = false;
+            for (size_t copy = 0; copy < Copies; ++copy) {
+                const RowCopy& measured = entry.copies[copy];
+                if (measured.total == measured.expected)
+                    continue;
+                std::fprintf(stderr,
+                             "thunk_bench: %s with %d arguments, copy %zu: the results add up "
+                             "to %llu, not %llu\n",
+                             entry.name.c_str(), entry.arguments, copy,
+                             static_cast<unsigned long long>(measured.total),
+                             static_cast<unsigned long long>(measured.expected));
+                right = false;
+            }
         }
         return right;
     }
@@ -519,34 +579,85 @@ private:
     static constexpr int NameWidth = 44;
     static constexpr int MostArguments = 6;
 
-    struct Entry {
-        std::string name;
-        int arguments;
-        uint64_t expected;
+    // One copy of an entry: its loop and what the loop measured.
+    struct RowCopy {
         std::unique_ptr<Loop> loop;
+        uint64_t expected;
         std::vector<uint64_t> ticks;
         uint64_t total;
     };
+
+    // A row at one argument count, as printed.
+    struct Entry {
+        std::string name;
+        int arguments;
+        std::vector<RowCopy> copies;
+    };
+
+    // Ticks per call.
+    struct Figures {
+        double minimum;  // the median of the copies' fastest runs
+        double median;   // the median of the copies' medians
+        double lowest;   // the lowest of the copies' medians
+        double highest;  // the highest of the copies' medians
+    };
+
+    static Figures FiguresOf(const Entry& entry)
+    {
+        std::vector<uint64_t> minima;
+        std::vector<uint64_t> medians;
+        for (const RowCopy& copy : entry.copies) {
+            std::vector<uint64_t> ticks = copy.ticks;
+            std::sort(ticks.begin(), ticks.end());
+            minima.push_back(ticks.front());
+            medians.push_back(ticks[ticks.size() / 2]);
+        }
+        std::sort(minima.begin(), minima.end());
+        std::sort(medians.begin(), medians.end());
+        const auto perCall = [](uint64_t ticks) { return double(ticks) / CallsPerRepeat; };
+        return {perCall(minima[Copies / 2]), perCall(medians[Copies / 2]),
+                perCall(medians.front()), perCall(medians.back())};
+    }
+
+    // Calls `each` for every copy of every entry, in the order of a round.
+    template <class Each>
+    void InTurn(Each each)
+    {
+        for (size_t copy = 0; copy < Copies; ++copy) {
+            for (Entry& entry : m_entries)
+                each(entry.copies[copy]);
+        }
+    }
 
     template <class Measured, int... Counts>
     void AddAll(ArgumentCounts<Counts...>)
     {
         static_assert(((Counts <= MostArguments) && ...),
                       "more arguments than the table has baselines for");
-        (AddAt<Measured>(std::make_index_sequence<Counts>()), ...);
+        (AddAt<Measured>(std::make_index_sequence<Counts>(), std::make_index_sequence<Copies>()),
+         ...);
     }
 
-    template <class Measured, size_t... I>
-    void AddAt(std::index_sequence<I...> arity)
+    template <class Measured, size_t... I, size_t... Copy>
+    void AddAt(std::index_sequence<I...> arity, std::index_sequence<Copy...>)
     {
-        m_entries.push_back(Entry{Measured::Name(), int(sizeof...(I)),
-                                  ExpectedTotal(g_counter, arity),
-                                  Measured::template Prepare<Measured>(g_counter, arity),
-                                  std::vector<uint64_t>(Repeats), 0});
+        Entry entry{Measured::Name(), int(sizeof...(I)), {}};
+        (entry.copies.push_back(
+             RowCopy{Measured::template Prepare<Measured, Copy>(g_counter<Copy>, arity),
+                     ExpectedTotal(g_counter<Copy>.bias, arity), std::vector<uint64_t>(Repeats),
+                     0}),
+         ...);
+        m_entries.push_back(std::move(entry));
     }
 
     std::vector<Entry> m_entries;
 };
+
+template <size_t... Copy>
+void SetBiases(std::index_sequence<Copy...>)
+{
+    ((g_counter<Copy>.bias = Opaque(int(7 + Copy))), ...);
+}
 
 // Every row, in the order printed. The first row is the baseline; the exact thunk classes are
 // listed in ForEachThunkRow.
@@ -564,6 +675,7 @@ void AddRows(Table& table)
     });
     ForEachThunkRow([&](auto row) { table.Add<decltype(row)>(); });
     table.Add<CreateAndDestroy<BaselineConvention>>();
+    table.Add<LockTwice>();
     table.Add<Again<PlainCall<BaselineConvention>>>();
 }
 
@@ -586,7 +698,7 @@ int main(int argc, char** argv)
     if (tabSeparated)
         _setmode(_fileno(stdout), _O_BINARY);
 
-    g_counter.bias = Opaque(7);
+    SetBiases(std::make_index_sequence<Copies>());
     const auto startTime = std::chrono::steady_clock::now();
     const uint64_t startTicks = __rdtsc();
     Table table;
