@@ -18,3 +18,4 @@ unsigned ChecksFailed();
 // The checks of each part of the library.
 void CheckThunks();     // x86: the four exact classes
 void CheckCallbacks();  // Thunk::Callback
+void CheckAbi();        // Thunk::Callback's ABI tables, hand-written and generated
