@@ -1,8 +1,11 @@
-// Thunk::Callback's ABI table in MSVC mode: above all the records whose type is declared
-// over-aligned, which the Microsoft ABI passes by address on x86, where every other compiler
-// passes them by value. Each row is checked as in the GoogleTest suites (AbiTable.h), through
-// every caller convention.
+// Thunk::Callback's ABI tables in MSVC mode: the hand-written rows, those of records whose type
+// is declared over-aligned above all (the Microsoft ABI passes them by address on x86, where
+// every other compiler passes them by value), and the generated table, whose chunks are
+// compiled apart (GeneratedAbiConformance.cpp). Each row is checked as in the GoogleTest suites
+// (AbiTable.h), through every caller convention.
 #include <stddef.h>
+
+#include <utility>
 
 #include "../AbiTable.h"
 #include "Freestanding.h"
@@ -11,6 +14,10 @@ void AbiReport(bool passed, const char* row, const char* what)
 {
     Check(passed, "ABI", passed ? "" : row, what);
 }
+
+// Each chunk of the generated table is defined in a translation unit of its own.
+template <size_t Chunk>
+void CheckGeneratedChunk();
 
 namespace {
 
@@ -56,6 +63,12 @@ void CheckEveryConvention()
 #endif
 }
 
+template <size_t... Chunk>
+void CheckGenerated(std::index_sequence<Chunk...>)
+{
+    (CheckGeneratedChunk<Chunk>(), ...);
+}
+
 }  // namespace
 
 void CheckAbi()
@@ -80,4 +93,6 @@ void CheckAbi()
     CheckEveryConvention<int, Bytes<1>, Bytes<3>, Bytes<5>, Bytes<24>, Packed<7>, Empty>();
     CheckEveryConvention<double, int&, const double&, FloatInt>();
     CheckEveryConvention<Bytes<24>, char, long long>();
+
+    CheckGenerated(std::make_index_sequence<GENERATED_CHUNKS>());
 }
