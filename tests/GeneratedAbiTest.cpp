@@ -14,6 +14,7 @@ void AbiReport(bool passed, const char* row, const char* what)
 
 namespace {
 
+// GeneratedAbi.Chunk0 and so on: one more expansion, so that the number goes into the name.
 #define CHUNK_TEST_NAMED(chunk) TEST(GeneratedAbi, Chunk##chunk)
 #define CHUNK_TEST(chunk) CHUNK_TEST_NAMED(chunk)
 
