@@ -1,6 +1,6 @@
-// The rows of the ABI tables: records, argument values with every byte known, and what a
-// reference function and a callback's target do with them: record what they received and
-// return a result made from it. Shared by the tables of both processors.
+// The rows of the ABI tables: what a reference function and a callback's target do with the
+// values of AbiValues.h (record what they received and return a result made from it), and the
+// compiled half of a row. Shared by the tables of both processors.
 #pragma once
 
 #include <stdint.h>
@@ -12,33 +12,13 @@
 #include <utility>
 #include <vector>
 
-// ---- Records, by value and as results.
-
-template <size_t N>
-struct Bytes {
-    uint8_t b[N];
-};
-
-struct IntDouble {  // 8-byte aligned
-    int i;
-    int j;
-    double d;
-};
-
-struct FloatInt {
-    float f;
-    int i;
-};
+#include "AbiValues.h"
 
 // ---- What the reference and the target do: record what they received, and return a result
 // made from it.
 
 inline std::vector<std::vector<uint8_t>> g_received;
 inline uintptr_t g_alignedLocal;
-
-// The bytes of a value that carry it: a long double keeps 10 in its 12.
-template <class T>
-constexpr size_t MeaningfulBytes = std::is_same_v<T, long double> ? 10 : sizeof(T);
 
 // Records one argument as its parameter type A receives it: a value as its bytes, a reference
 // as the address that it refers to.
@@ -65,22 +45,6 @@ inline uint32_t Checksum()
     return sum;
 }
 
-template <class R>
-void Fill(R& result, uint32_t seed)
-{
-    if constexpr (std::is_same_v<R, bool>) {
-        result = (seed & 1) != 0;
-    } else if constexpr (std::is_floating_point_v<R>) {
-        result = R(int32_t(seed % 100000) - 50000) / 8;  // exact, never a NaN
-    } else if constexpr (std::is_pointer_v<R>) {
-        result = reinterpret_cast<R>(uintptr_t(seed) & ~uintptr_t(3));
-    } else {
-        uint8_t* bytes = reinterpret_cast<uint8_t*>(&result);
-        for (size_t i = 0; i < sizeof result; ++i)
-            bytes[i] = uint8_t(seed >> (8 * (i % 4))) + uint8_t(i);
-    }
-}
-
 template <class R, class... A>
 R Compute(A... arguments)
 {
@@ -95,47 +59,6 @@ R Compute(A... arguments)
         Fill(result, Checksum());
         return result;
     }
-}
-
-// ---- Argument values: every byte known, floating-point values exact.
-
-template <class T>
-T ValueOf(int index)
-{
-    T value;
-    if constexpr (std::is_same_v<T, bool>) {
-        value = index % 2 == 0;
-    } else if constexpr (std::is_floating_point_v<T>) {
-        value = T(index + 1) * T(-1.75);
-    } else if constexpr (std::is_pointer_v<T>) {
-        value = reinterpret_cast<T>(uintptr_t(0x10000 + 0x1234 * index));
-    } else {
-        uint8_t* bytes = reinterpret_cast<uint8_t*>(&value);
-        for (size_t i = 0; i < sizeof value; ++i)
-            bytes[i] = uint8_t(0x81 + 16 * index + i);
-    }
-    return value;
-}
-
-template <class T>
-struct Argument {
-    static T Make(int index) { return ValueOf<T>(index); }
-};
-
-// A reference refers to an object of its own, which lives as long as the test.
-template <class T>
-struct Argument<T&> {
-    static T& Make(int index)
-    {
-        static std::remove_const_t<T> object = ValueOf<std::remove_const_t<T>>(index);
-        return object;
-    }
-};
-
-template <class... A, size_t... I>
-std::tuple<A...> ArgumentsFor(std::index_sequence<I...>)
-{
-    return std::tuple<A...>(Argument<A>::Make(int(I))...);
 }
 
 template <class T>

@@ -107,7 +107,8 @@ Layout Capture(Function* reference, const std::tuple<A...>& arguments, std::inde
 struct Replayed {
     ProbeCall call;
     std::vector<std::vector<uint8_t>> received;
-    uint8_t result[32];  // the caller's result memory, for a hidden address
+    alignas(32) uint8_t result[32];  // the caller's result memory, for a hidden address,
+                                     // as aligned as any record result
 };
 
 template <class R>
@@ -168,8 +169,8 @@ constexpr uint16_t FpuTop(uint16_t status)
 template <class T>
 constexpr size_t StackBytes = std::is_reference_v<T> ? 4 : (sizeof(T) + 3) / 4 * 4;
 
-// The bytes of the result where the convention puts it: EAX and EDX, ST0, or the caller's
-// memory (then EAX holds its address).
+// The meaningful bytes of the result where the convention puts it: EAX and EDX, ST0, or the
+// caller's memory (then EAX holds its address).
 template <class R>
 std::vector<uint8_t> ResultOf(const Replayed& replayed, bool inMemory)
 {
@@ -179,12 +180,13 @@ std::vector<uint8_t> ResultOf(const Replayed& replayed, bool inMemory)
     } else if constexpr (std::is_floating_point_v<R>) {
         return std::vector<uint8_t>(call.st0Extended, call.st0Extended + 10);
     } else {
+        constexpr size_t bytes = MeaningfulBytes<R>;
         if (inMemory)
-            return std::vector<uint8_t>(replayed.result, replayed.result + sizeof(R));
+            return std::vector<uint8_t>(replayed.result, replayed.result + bytes);
         uint8_t registers[8];
         memcpy(registers, &call.eax, 4);
         memcpy(registers + 4, &call.edx, 4);
-        return std::vector<uint8_t>(registers, registers + (sizeof(R) <= 8 ? sizeof(R) : 8));
+        return std::vector<uint8_t>(registers, registers + (bytes <= 8 ? bytes : 8));
     }
 }
 
@@ -274,6 +276,10 @@ using Signatures = ::testing::Types<
     int(Bytes<1>, Bytes<3>, Bytes<5>, Bytes<24>),  // records by value
     int(Bytes<2>, Bytes<4>, Bytes<7>, Bytes<8>),
     int(IntDouble, FloatInt),
+    int(Aligned<4, 8>, int),                 // records declared over-aligned
+    int(char, Aligned<4, 16>, Aligned<12, 8>, short),
+    double(Aligned<24, 8>, double, Aligned<20, 32>),
+    int(AlignedMember<4>, NestedAligned<4, 8>, IntDouble, int),  // as aligned, by value
     Bytes<1>(int),                           // records returned
     Bytes<2>(char),
     Bytes<4>(int, int),
@@ -283,7 +289,11 @@ using Signatures = ::testing::Types<
     Bytes<24>(char, long long),
     IntDouble(int),
     FloatInt(float),
-    Bytes<3>(int)>;
+    Bytes<3>(int),
+    Aligned<4, 8>(int),                      // over-aligned records returned
+    Aligned<12, 16>(int, int),
+    Aligned<20, 32>(double),
+    AlignedMember<4>(int)>;
 TYPED_TEST_SUITE(CallbackAbi, Signatures, RowNames);
 
 TYPED_TEST(CallbackAbi, BehavesLikeADirectCallThroughEveryCallerConvention)

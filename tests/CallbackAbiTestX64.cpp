@@ -50,11 +50,12 @@ constexpr Passed PassedAs()
                    : Passed::Address;
 }
 
-// The bytes of a position that carry its argument; the rest are undefined.
+// The bytes of a position that carry its argument; the rest (a record's padding too) are
+// undefined.
 template <class T>
 constexpr size_t DefinedBytes()
 {
-    return PassedAs<T>() == Passed::Address || std::is_reference_v<T> ? 8 : sizeof(T);
+    return PassedAs<T>() == Passed::Address || std::is_reference_v<T> ? 8 : MeaningfulBytes<T>;
 }
 
 struct Layout {
@@ -112,7 +113,8 @@ void AddJunk(Layout& layout, size_t first)
 struct Replayed {
     Probe64Call call;
     std::vector<std::vector<uint8_t>> received;
-    uint8_t result[32];  // the caller's result memory, for a hidden address
+    alignas(32) uint8_t result[32];  // the caller's result memory, for a hidden address,
+                                     // as aligned as any record result
 };
 
 Replayed Replay(const Layout& layout, const void* target)
@@ -162,7 +164,8 @@ std::vector<uint8_t> ResultOf(const Replayed& replayed, bool inMemory)
         if (PassedAs<R>() == Passed::Vector)
             return std::vector<uint8_t>(call.xmm0, call.xmm0 + sizeof(R));
         const uint8_t* rax = reinterpret_cast<const uint8_t*>(&call.rax);
-        return std::vector<uint8_t>(rax, rax + (sizeof(R) < 8 ? sizeof(R) : 8));
+        constexpr size_t bytes = MeaningfulBytes<R>;
+        return std::vector<uint8_t>(rax, rax + (bytes < 8 ? bytes : 8));
     }
 }
 
@@ -232,6 +235,8 @@ using Signatures = ::testing::Types<
     int(Bytes<1>, Bytes<3>, Bytes<8>, Bytes<12>, Bytes<16>, FloatInt, IntDouble),  // by value
                                                                                   // and by address
     long double(long double, int),
+    int(Aligned<4, 8>, int, Aligned<4, 16>, Aligned<12, 8>),  // records declared over-aligned
+    double(Aligned<24, 8>, double, Aligned<20, 32>, AlignedMember<4>, NestedAligned<4, 8>, int),
     Bytes<1>(int),                               // records returned
     Bytes<2>(char),
     Bytes<4>(int, int),
@@ -241,7 +246,11 @@ using Signatures = ::testing::Types<
     Bytes<16>(double, char),
     Bytes<24>(char, long long, int, int),        // the hidden address shifts the fourth
     FloatInt(float),
-    IntDouble(int)>;
+    IntDouble(int),
+    Aligned<4, 8>(int),                          // over-aligned records returned
+    Aligned<12, 16>(int, int),
+    Aligned<20, 32>(double),
+    AlignedMember<4>(int)>;
 TYPED_TEST_SUITE(CallbackAbi, Signatures, RowNames);
 
 TYPED_TEST(CallbackAbi, BehavesLikeADirectCall)

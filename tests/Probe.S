@@ -1,4 +1,6 @@
-// See Probe.h. cdecl names carry a leading underscore on this target.
+// See Probe.h. cdecl names carry a leading underscore on this target, with MinGW and in MSVC
+// mode alike. An indirect CALL or JMP through a variable names its segment (ds:), so that LLVM's
+// assembler reads a memory operand, as GNU as does without it.
 #include "Probe.h"
 
         .intel_syntax noprefix
@@ -8,12 +10,15 @@ probe_call:       .long 0   // the ProbeCall in progress
 probe_saved_esp:  .long 0   // the probe's own ESP, since the callee may leave ESP anywhere
 probe_eax_after:  .long 0
 probe_target:     .long 0
+probe_entry_esp:  .long 0   // the recorder's ESP while its hook runs
 
         .globl _g_probeEntry
         .balign 4
 _g_probeEntry:    .fill PROBE_ENTRY_STACK + 4 * PROBE_ENTRY_STACK_WORDS, 1, 0
         .globl _g_probeEntryNext
 _g_probeEntryNext: .long 0
+        .globl _g_probeEntryHook
+_g_probeEntryHook: .long 0
 
         .text
 
@@ -49,14 +54,14 @@ _RunProbeCall:
 
         mov     dword ptr [eax + PROBE_RETURN_ADDRESS], offset return_0
         call    load_registers
-        call    dword ptr [probe_target]           // call site 0
+        call    dword ptr ds:[probe_target]           // call site 0
 return_0:
         jmp     called
 
 call_site_1:
         mov     dword ptr [eax + PROBE_RETURN_ADDRESS], offset return_1
         call    load_registers
-        call    dword ptr [probe_target]           // call site 1
+        call    dword ptr ds:[probe_target]           // call site 1
 return_1:
 
 called:
@@ -109,7 +114,8 @@ load_registers:
         ret
 
 // Entered in place of a method, with the registers and stack that the thunk set up.
-// Leaves everything as it found it (but the flags) and jumps to g_probeEntryNext.
+// Leaves everything as it found it (but the flags, and the x87 and SSE registers when a hook
+// runs) and jumps to g_probeEntryNext.
         .globl _ProbeEntryRecorder
 _ProbeEntryRecorder:
         mov     [_g_probeEntry + PROBE_ENTRY_EAX], eax
@@ -127,6 +133,16 @@ _ProbeEntryRecorder:
         inc     ecx
         cmp     ecx, PROBE_ENTRY_STACK_WORDS
         jb      2b
+        cmp     dword ptr [_g_probeEntryHook], 0
+        je      3f
+        // The hook is a cdecl function: it keeps EBX, ESI, EDI and EBP, and finds the stack
+        // 16-byte aligned at its call, as GCC assumes.
+        mov     [probe_entry_esp], esp
+        and     esp, -16
+        call    dword ptr ds:[_g_probeEntryHook]
+        mov     esp, [probe_entry_esp]
+        mov     edx, [_g_probeEntry + PROBE_ENTRY_EDX]
+3:
         mov     eax, [_g_probeEntry + PROBE_ENTRY_EAX]
         mov     ecx, [_g_probeEntry + PROBE_ENTRY_ECX]
-        jmp     dword ptr [_g_probeEntryNext]
+        jmp     dword ptr ds:[_g_probeEntryNext]

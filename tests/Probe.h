@@ -13,8 +13,10 @@
 #define PROBE_EDI 0xD1D1D1D1
 #define PROBE_EBP 0xB9B9B9B9
 
-#define PROBE_MAX_ARGUMENT_WORDS 16
-#define PROBE_ENTRY_STACK_WORDS 16
+// Room for the arguments of any row of the ABI tables: 14 records of 40 bytes and the hidden
+// address.
+#define PROBE_MAX_ARGUMENT_WORDS 160
+#define PROBE_ENTRY_STACK_WORDS 160
 
 // ProbeCall offsets
 #define PROBE_TARGET 0
@@ -34,11 +36,11 @@
 #define PROBE_EBP_AFTER 56
 #define PROBE_ST0_AFTER 64  // aligned for the double
 #define PROBE_ARGUMENTS_AFTER 72
-#define PROBE_REGISTER_ARGUMENTS 136
-#define PROBE_ECX_IN 140
-#define PROBE_EDX_IN 144
-#define PROBE_FPU_STATUS 148
-#define PROBE_ST0_EXTENDED 152
+#define PROBE_REGISTER_ARGUMENTS (PROBE_ARGUMENTS_AFTER + 4 * PROBE_MAX_ARGUMENT_WORDS)
+#define PROBE_ECX_IN (PROBE_REGISTER_ARGUMENTS + 4)
+#define PROBE_EDX_IN (PROBE_REGISTER_ARGUMENTS + 8)
+#define PROBE_FPU_STATUS (PROBE_REGISTER_ARGUMENTS + 12)
+#define PROBE_ST0_EXTENDED (PROBE_REGISTER_ARGUMENTS + 16)
 
 // ProbeEntry offsets
 #define PROBE_ENTRY_EAX 0
@@ -128,11 +130,14 @@ extern "C" {
 void RunProbeCall(ProbeCall* call);
 
 // A stand-in method entry: records the registers and the top of the stack into
-// g_probeEntry, restores every register and jumps to g_probeEntryNext. Bind it as the method and
-// set g_probeEntryNext to the real one.
+// g_probeEntry, calls g_probeEntryHook if it is set, restores every register and jumps to
+// g_probeEntryNext. Bind it as the method and set g_probeEntryNext to the real one. The hook
+// runs inside the recorded call, while everything that its arguments point to is alive; it may
+// call RunProbeCall, but not the recorder.
 void ProbeEntryRecorder();
 extern ProbeEntry g_probeEntry;
 extern const void* g_probeEntryNext;
+extern void (*g_probeEntryHook)();
 }
 
 #endif

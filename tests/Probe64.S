@@ -8,12 +8,15 @@ probe64_call:      .quad 0   // the Probe64Call in progress
 probe64_saved_rsp: .quad 0   // the probe's own RSP, whatever the callee does to it
 probe64_target:    .quad 0
 probe64_rax_after: .quad 0
+probe64_entry_rsp: .quad 0   // the recorder's RSP while its hook runs
 
         .globl g_probe64Entry
         .balign 16
 g_probe64Entry:    .fill PROBE64_ENTRY_STACK + 8 * PROBE64_STACK_WORDS, 1, 0
         .globl g_probe64EntryNext
 g_probe64EntryNext: .quad 0
+        .globl g_probe64EntryHook
+g_probe64EntryHook: .quad 0
 
         .section .rdata, "dr"
         .globl g_probe64Markers
@@ -151,8 +154,9 @@ RunProbe64Call:
         ret
 
 // Entered in place of a function, by a CALL: records RCX, RDX, R8, R9, XMM0 to XMM3 and the
-// stack words from the fifth position, then jumps to g_probe64EntryNext. Changes only RAX, R10
-// and R11, which carry nothing into a function, and the flags.
+// stack words from the fifth position, calls the hook if there is one, then jumps to
+// g_probe64EntryNext. Changes only RAX, R10 and R11, which carry nothing into a function, the
+// flags, and what the convention lets the hook change.
         .globl Probe64EntryRecorder
 Probe64EntryRecorder:
         lea     r11, [rip + g_probe64Entry]
@@ -171,4 +175,24 @@ Probe64EntryRecorder:
         inc     r10
         cmp     r10, PROBE64_STACK_WORDS
         jb      1b
+        mov     rax, [rip + g_probe64EntryHook]
+        test    rax, rax
+        jz      2f
+        // The hook keeps the registers that the convention saves; the argument registers come
+        // back from the record.
+        mov     [rip + probe64_entry_rsp], rsp
+        and     rsp, -16
+        sub     rsp, 32                             // the hook's home area
+        call    rax
+        mov     rsp, [rip + probe64_entry_rsp]
+        lea     r11, [rip + g_probe64Entry]
+        mov     rcx, [r11 + PROBE64_ENTRY_INTEGER + 0]
+        mov     rdx, [r11 + PROBE64_ENTRY_INTEGER + 8]
+        mov     r8, [r11 + PROBE64_ENTRY_INTEGER + 16]
+        mov     r9, [r11 + PROBE64_ENTRY_INTEGER + 24]
+        movdqu  xmm0, [r11 + PROBE64_ENTRY_VECTOR + 0]
+        movdqu  xmm1, [r11 + PROBE64_ENTRY_VECTOR + 16]
+        movdqu  xmm2, [r11 + PROBE64_ENTRY_VECTOR + 32]
+        movdqu  xmm3, [r11 + PROBE64_ENTRY_VECTOR + 48]
+2:
         jmp     [rip + g_probe64EntryNext]

@@ -78,10 +78,14 @@ extern const uint64_t g_probe64Markers[8];
 extern const uint8_t g_probe64VectorMarkers[10][16];
 
 // A stand-in function entry: records the argument registers and stack words into
-// g_probe64Entry and jumps to g_probe64EntryNext with everything as it found it.
+// g_probe64Entry, calls g_probe64EntryHook if it is set, and jumps to g_probe64EntryNext with
+// every argument register as it found it. The hook runs inside the recorded call, while
+// everything that its arguments point to is alive; it may call RunProbe64Call, but not the
+// recorder.
 void Probe64EntryRecorder();
 extern Probe64Entry g_probe64Entry;
 extern const void* g_probe64EntryNext;
+extern void (*g_probe64EntryHook)();
 }
 
 #endif

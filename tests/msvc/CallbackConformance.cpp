@@ -12,6 +12,9 @@
 
 #include "../Record.h"
 #include "Freestanding.h"
+#if THUNK_X86
+#include "../Probe.h"
+#endif
 
 namespace {
 
@@ -176,11 +179,11 @@ void CheckWithTheProbe()
         const uint32_t words[] = {1, 2, 3};
         ProbeCall call = {};
         call.target = row.target;
-        call.words = words;
-        call.count = 3;
+        call.arguments = words;
+        call.argumentBytes = sizeof words;
         RunProbeCall(&call);
         Check(call.eax == 123, row.name, "probe", "result in EAX");
-        Check(call.espAfter == call.espBefore + (row.calleeCleans ? 12 : 0), row.name, "probe",
+        Check(call.espAfter == call.argumentsAt + (row.calleeCleans ? 12 : 0), row.name, "probe",
               "ESP after the call");
     }
 
@@ -202,13 +205,13 @@ void CheckWithTheProbe()
                                   uint32_t(-7), 100000, halves[0], halves[1]};
         ProbeCall call = {};
         call.target = row.target;
-        call.words = words;
-        call.count = 6;
+        call.arguments = words;
+        call.argumentBytes = sizeof words;
         RunProbeCall(&call);
         Check(call.eax == words[0], row.name, "record through the probe", "returned address");
         Check(IsRecord(record, 'x', -7, 326, 100000, -0.5), row.name, "record through the probe",
               "fields");
-        Check(call.espAfter == call.espBefore + (row.calleeCleans ? 24 : 0), row.name,
+        Check(call.espAfter == call.argumentsAt + (row.calleeCleans ? 24 : 0), row.name,
               "record through the probe", "ESP after the call");
     }
 }

@@ -10,11 +10,13 @@ void CheckAll()
 {
     CheckThunks();
     CheckCallbacks();
+    CheckAbi();
 }
 #else
 void CheckAll()
 {
     CheckCallbacks();
+    CheckAbi();
 }
 #endif
 

@@ -1,5 +1,5 @@
-// The little that the conformance program needs without a C++ runtime: output, a tally of
-// checks, and (on x86) a caller in assembly that records what a call does to ESP.
+// The little that the conformance program needs without a C++ runtime: output and a tally of
+// checks. Its caller in assembly is the GoogleTest suites' probe (Probe.S, Probe64.S).
 #pragma once
 
 #include <stdint.h>
@@ -15,25 +15,7 @@ void Check(bool passed, const char* subject, const char* item, const char* what)
 unsigned ChecksPassed();
 unsigned ChecksFailed();
 
-#if THUNK_X86
-// The caller in assembly: pushes the words (the first at the lowest address), calls the
-// target, and records ESP just before the call, ESP when control is back, EAX and, for a double
-// result, ST0. It restores its own ESP and callee-saved registers whatever the callee did.
-struct ProbeCall {
-    const void* target;    // +0
-    const uint32_t* words; // +4
-    uint32_t count;        // +8
-    uint32_t popsSt0;      // +12
-    uint32_t espBefore;    // +16
-    uint32_t espAfter;     // +20
-    uint32_t eax;          // +24
-    uint32_t padding;      // +28
-    double st0;            // +32
-};
-
-void __cdecl RunProbeCall(ProbeCall* call);
-#endif
-
 // The checks of each part of the library.
 void CheckThunks();     // x86: the four exact classes
 void CheckCallbacks();  // Thunk::Callback
+void CheckAbi();        // Thunk::Callback's ABI tables, hand-written and generated

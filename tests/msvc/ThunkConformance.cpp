@@ -9,6 +9,7 @@
 
 #include <Thunk/Thunks.h>
 
+#include "../Probe.h"
 #include "../Record.h"
 #include "Freestanding.h"
 
@@ -73,14 +74,14 @@ void RunCase(const char* name, void* storage)
     // ESP after the call: the caller's arguments are still there after a caller-cleanup
     // thunk; a callee-cleanup member removes them.
     ProbeCall call;
-    auto probe = [&](const uint32_t* words, uint32_t count, bool popsSt0) {
+    auto probe = [&](const uint32_t* words, uint32_t count, bool resultInSt0) {
         call = ProbeCall();
         call.target = thunk;
-        call.words = words;
-        call.count = count;
-        call.popsSt0 = popsSt0;
+        call.arguments = words;
+        call.argumentBytes = 4 * count;
+        call.resultInSt0 = resultInSt0;
         RunProbeCall(&call);
-        return call.espAfter == call.espBefore + (CallerCleanup ? 0 : 4 * count);
+        return call.espAfter == call.argumentsAt + (CallerCleanup ? 0 : 4 * count);
     };
 
     thunk->SetMethod(Thunk::MethodEntry(&Members::Fun1));

@@ -44,11 +44,23 @@ namespace detail {
 
 // ---- The stack of a __cdecl call, as the register adapter reads it where it must.
 
+// The most that a parameter may be aligned for the adapter to read it as bytes. Where the
+// adapter reads its caller's arguments itself (MSVC), a record aligned above 4 is not read: the
+// Microsoft ABI passes a record whose type is declared over-aligned (alignas(8),
+// __declspec(align(8))) by address, and one that is as aligned through a member (a double, a
+// member declared alignas) by value, and C++ cannot tell the two apart. Such a record goes
+// through the thread handoff, whose adapter has the caller's signature and so takes it as the
+// compiler passes it.
+template <class T>
+constexpr size_t MostAlignmentReadAsBytes =
+    !THUNK_ECX_IN_CALLER_CLEANUP_FUNCTIONS && (std::is_class_v<T> || std::is_union_v<T>) ? 4 : 8;
+
 // A parameter that the adapter can copy out of its argument slot byte for byte: the slot holds
 // the value itself (or, for a reference, the address).
 template <class T>
 constexpr bool ReadsAsBytes =
-    std::is_reference_v<T> || (std::is_trivially_copyable_v<T> && alignof(T) <= 8);
+    std::is_reference_v<T> ||
+    (std::is_trivially_copyable_v<T> && alignof(T) <= MostAlignmentReadAsBytes<T>);
 
 // Every argument takes a whole number of 4-byte slots; a reference takes the slot of a pointer.
 template <class T>
