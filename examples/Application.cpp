@@ -121,11 +121,11 @@ private:
 
         const DLGTEMPLATE dialog = {
             DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
-            0, 2, 0, 0, 186, 62};
+            0, 2 /* controls */, 0, 0, 186, 62};
         append(&dialog, sizeof dialog);
         words.insert(words.end(), {0, 0});  // no menu; the standard dialog class
         appendText(L"About Thunk Application");
-        words.push_back(8);
+        words.push_back(8);  // the font's size in points, then its name
         appendText(L"MS Shell Dlg");
         constexpr WORD Button = 0x0080, Static = 0x0082;  // the atoms of the system classes
         appendControl(SS_LEFT, 8, 8, 170, 26, AboutTextId, Static, L"");
