@@ -1,10 +1,13 @@
 // A member function as the window procedure of a message-only window, called by user32: from
 // SendMessage on the window's thread, from SendMessage on another thread while the window's
 // thread waits in GetMessage, and from DispatchMessage for posted messages; and handing what it
-// does not handle on to DefWindowProc.
+// does not handle on to DefWindowProc. And as the window procedure of a real top-level window on
+// a display, from DispatchMessage for the mouse and keyboard input that the display's server
+// reports.
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -35,11 +38,18 @@ struct Received {
     const void* createParameter;
 };
 
-// Headless Wine has no desktop for top-level windows; a message-only window needs none.
+// Where a window goes: a message-only window needs no display; a top-level one is shown on it.
+enum class Kind { MessageOnly, TopLevel };
+
+// The client area of a top-level window, and where the window goes on the screen.
+constexpr int ClientWidth = 300;
+constexpr int ClientHeight = 160;
+constexpr POINT TopLevelPosition = {40, 40};
+
 class RecordingWindow {
 public:
     template <class Binding>
-    RecordingWindow(Binding, LRESULT salt)
+    RecordingWindow(Binding, LRESULT salt, Kind kind = Kind::MessageOnly)
         : m_salt(salt),
           m_procedure(Binding::Bind(this)),
           m_className(L"ThunkRecordingWindow" + std::to_wstring(++s_classes))
@@ -51,8 +61,18 @@ public:
         windowClass.lpszClassName = m_className.c_str();
         if (RegisterClassExW(&windowClass) == 0)
             return;
-        m_handle = CreateWindowExW(0, m_className.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                   nullptr, windowClass.hInstance, this);
+        if (kind == Kind::MessageOnly) {
+            m_handle = CreateWindowExW(0, m_className.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                       nullptr, windowClass.hInstance, this);
+            return;
+        }
+        const DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+        RECT frame = {0, 0, ClientWidth, ClientHeight};
+        AdjustWindowRectEx(&frame, style, FALSE, 0);
+        m_handle = CreateWindowExW(0, m_className.c_str(), L"", style, TopLevelPosition.x,
+                                   TopLevelPosition.y, frame.right - frame.left,
+                                   frame.bottom - frame.top, nullptr, nullptr,
+                                   windowClass.hInstance, this);
     }
 
     ~RecordingWindow()
@@ -296,6 +316,172 @@ TYPED_TEST(WindowProcedure, ReceivesPostedMessagesThroughDispatchMessage)
         this->ExpectAnswerReceived(this->window.received().back(), parameters,
                                    GetCurrentThreadId());
     }
+}
+
+// Generous: only so that input that never comes fails the test instead of hanging it.
+constexpr DWORD InputTimeoutMilliseconds = 20000;
+
+// Numbers the requests for input of all the windows, so that no two titles are the same.
+int g_inputRequests = 0;
+
+// Real top-level windows, with the input that a person gives through the display's X server.
+// Each window asks for its input in its title: tests/gui/drive, which runs these cases on an X
+// server of its own and says so in THUNK_INPUT_ROBOT, gives a window titled
+// "Thunk input N: ARGUMENTS" the input of `xdotool ARGUMENTS`. Wine's X11 driver turns what the X
+// server reports into input messages in the window's queue, which the loop takes from it and
+// DispatchMessage hands to the member.
+template <class Binding>
+class TopLevelWindow : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (GetEnvironmentVariableW(L"THUNK_INPUT_ROBOT", nullptr, 0) == 0)
+            GTEST_SKIP() << "no one to give input: tests/gui/drive runs these cases on a display";
+        window.emplace(Binding{}, static_cast<LRESULT>(0x5A0FF0A5), Kind::TopLevel);
+        ASSERT_NE(window->handle(), nullptr) << GetLastError();
+        ASSERT_TRUE(PumpUntil([this] {
+            return !window->ReceivedOf(WM_PAINT).empty() &&
+                   GetForegroundWindow() == window->handle();
+        })) << "the window was not shown, activated and painted";
+    }
+
+    POINT ToScreen(POINT client) const
+    {
+        ClientToScreen(window->handle(), &client);
+        return client;
+    }
+
+    static std::string MoveTo(POINT screen)
+    {
+        return "mousemove " + std::to_string(screen.x) + " " + std::to_string(screen.y);
+    }
+
+    void AskFor(const std::string& input)
+    {
+        const std::string title =
+            "Thunk input " + std::to_string(++g_inputRequests) + ": " + input;
+        ASSERT_TRUE(SetWindowTextA(window->handle(), title.c_str()));
+    }
+
+    // Takes the messages from the queue and dispatches them until done() or the time limit;
+    // keeps the input messages for the window as the queue gave them.
+    template <class Done>
+    bool PumpUntil(Done done)
+    {
+        const ULONGLONG end = GetTickCount64() + InputTimeoutMilliseconds;
+        while (!done()) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= end)
+                return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now),
+                                      QS_ALLINPUT);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                if (message.hwnd == window->handle() && IsInput(message.message))
+                    dispatched.push_back(message);
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        return true;
+    }
+
+    static bool IsInput(UINT message)
+    {
+        return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
+               (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST);
+    }
+
+    // The member received exactly the input messages that DispatchMessage was handed, in order,
+    // on this object and this thread.
+    void ExpectInputDispatchedToTheMember() const
+    {
+        std::vector<Received> input;
+        for (const Received& call : window->received()) {
+            if (IsInput(call.message))
+                input.push_back(call);
+        }
+        ASSERT_EQ(input.size(), dispatched.size());
+        for (size_t i = 0; i < input.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "input message " << i);
+            EXPECT_EQ(input[i].self, &*window);
+            EXPECT_EQ(input[i].window, dispatched[i].hwnd);
+            EXPECT_EQ(input[i].message, dispatched[i].message);
+            EXPECT_EQ(input[i].wParam, dispatched[i].wParam);
+            EXPECT_EQ(input[i].lParam, dispatched[i].lParam);
+            EXPECT_EQ(input[i].threadId, GetCurrentThreadId());
+        }
+    }
+
+    std::optional<RecordingWindow> window;
+    std::vector<MSG> dispatched;
+};
+
+TYPED_TEST_SUITE(TopLevelWindow, Bindings);
+
+TYPED_TEST(TopLevelWindow, ReceivesTheClicksOfTheServerWhereTheyWereMade)
+{
+    // Near two corners and in the middle of the client area: far enough apart that no two make
+    // a double click, and with both words of the position different at each.
+    const POINT clicks[] = {
+        {3, 4}, {ClientWidth / 2, ClientHeight / 2 + 1}, {ClientWidth - 5, ClientHeight - 2}};
+    std::string input;
+    for (const POINT& click : clicks)
+        input += this->MoveTo(this->ToScreen(click)) + " click 1 ";
+    this->AskFor(input);
+    ASSERT_TRUE(this->PumpUntil([this, &clicks] {
+        return this->window->ReceivedOf(WM_LBUTTONUP).size() >= ARRAYSIZE(clicks);
+    })) << "no " << ARRAYSIZE(clicks) << " clicks came";
+
+    const std::vector<Received> downs = this->window->ReceivedOf(WM_LBUTTONDOWN);
+    const std::vector<Received> ups = this->window->ReceivedOf(WM_LBUTTONUP);
+    ASSERT_EQ(downs.size(), ARRAYSIZE(clicks));
+    ASSERT_EQ(ups.size(), ARRAYSIZE(clicks));
+    for (size_t i = 0; i < ARRAYSIZE(clicks); ++i) {
+        SCOPED_TRACE(testing::Message() << "click at " << clicks[i].x << ", " << clicks[i].y);
+        const LPARAM position = MAKELPARAM(clicks[i].x, clicks[i].y);
+        EXPECT_EQ(downs[i].lParam, position);
+        EXPECT_EQ(downs[i].wParam, static_cast<WPARAM>(MK_LBUTTON));
+        EXPECT_EQ(ups[i].lParam, position);
+        EXPECT_EQ(ups[i].wParam, 0u);
+    }
+    this->ExpectInputDispatchedToTheMember();
+}
+
+TYPED_TEST(TopLevelWindow, ReceivesTheKeysOfTheServerAndTheCharactersTheyMake)
+{
+    // Shifted and unshifted keys, letters, digits and punctuation; no space, which would end
+    // xdotool's argument.
+    const std::string typed = "Thunk-x64!";
+    // A click first, as a person gives a window the focus before typing.
+    const POINT middle = this->ToScreen({ClientWidth / 2, ClientHeight / 2});
+    this->AskFor(this->MoveTo(middle) + " click 1 type --delay 30 " + typed);
+    ASSERT_TRUE(this->PumpUntil([this, &typed] {
+        return this->window->ReceivedOf(WM_CHAR).size() >= typed.size() &&
+               this->window->ReceivedOf(WM_KEYUP).size() >= typed.size();
+    })) << "no " << typed.size() << " characters came";
+
+    // Each character comes from TranslateMessage, made of the key that went down just before it:
+    // its lParam is that key's, and the key is the one that makes it on this keyboard.
+    std::string characters;
+    const Received* lastKeyDown = nullptr;
+    for (const Received& call : this->window->received()) {
+        if (call.message == WM_KEYDOWN)
+            lastKeyDown = &call;
+        if (call.message != WM_CHAR)
+            continue;
+        characters += static_cast<char>(call.wParam);
+        SCOPED_TRACE(testing::Message() << "character " << static_cast<char>(call.wParam));
+        ASSERT_NE(lastKeyDown, nullptr);
+        EXPECT_EQ(call.lParam, lastKeyDown->lParam);
+        EXPECT_EQ(lastKeyDown->wParam,
+                  static_cast<WPARAM>(LOBYTE(VkKeyScanW(static_cast<WCHAR>(call.wParam)))));
+    }
+    EXPECT_EQ(characters, typed);
+    // A key that goes up says so: bits 30 (it was down) and 31 (it goes up) of lParam.
+    for (const Received& call : this->window->ReceivedOf(WM_KEYUP))
+        EXPECT_EQ(static_cast<DWORD>(call.lParam) >> 30, 3u) << "key " << call.wParam;
+    this->ExpectInputDispatchedToTheMember();
 }
 
 }  // namespace

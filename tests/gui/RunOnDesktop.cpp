@@ -1,0 +1,38 @@
+// RunOnDesktop DESKTOP COMMAND_LINE: runs COMMAND_LINE on the desktop named DESKTOP (made when
+// it does not exist yet), with this program's standard handles, and ends with its exit code.
+//
+// Wine shows a desktop's windows on the display of the process that made it, the first one to
+// use it. The tests that run without a display share the default desktop, so a program that
+// must show its windows on a display starts on a desktop of its own. (Wine's per-program
+// setting for it, AppDefaults\<program>\Explorer, is not read by 64-bit programs in Wine 8.)
+#include <windows.h>
+
+#include <cstdio>
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: RunOnDesktop DESKTOP COMMAND_LINE\n");
+        return 2;
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.lpDesktop = argv[1];
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, argv[2], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+        std::fprintf(stderr, "RunOnDesktop: cannot start %ls: error %lu\n", argv[2],
+                     GetLastError());
+        return 127;
+    }
+    CloseHandle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exitCode = 127;
+    GetExitCodeProcess(process.hProcess, &exitCode);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(exitCode);
+}
