@@ -117,9 +117,15 @@ __declspec(naked) void __cdecl RunProbeCall(ProbeCall* /*call*/)
         jmp     push_words
     pushed:
         mov     [ebx + 16], esp
+        mov     esi, PROBE_ESI
+        mov     edi, PROBE_EDI
         call    dword ptr [ebx]
         mov     [ebx + 20], esp
         mov     [ebx + 24], eax
+        mov     [ebx + 40], ebx         ; written through EBX: a wrong one faults here
+        mov     [ebx + 44], esi
+        mov     [ebx + 48], edi
+        mov     [ebx + 52], ebp
         cmp     dword ptr [ebx + 12], 0
         je      done
         fstp    qword ptr [ebx + 32]

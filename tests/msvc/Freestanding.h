@@ -2,6 +2,7 @@
 // checks, and (on x86) a caller in assembly that records what a call does to ESP.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <Thunk/Compiler.h>
@@ -18,7 +19,12 @@ unsigned ChecksFailed();
 #if THUNK_X86
 // The caller in assembly: pushes the words (the first at the lowest address), calls the
 // target, and records ESP just before the call, ESP when control is back, EAX and, for a double
-// result, ST0. It restores its own ESP and callee-saved registers whatever the callee did.
+// result, ST0, and the callee-saved registers, which it sets before the call: ESI and EDI to
+// PROBE_ESI and PROBE_EDI, EBX to the ProbeCall's address, EBP to ESP before the pushes. It
+// restores its own ESP and callee-saved registers whatever the callee did.
+#define PROBE_ESI 0x51515151
+#define PROBE_EDI 0xD1D1D1D1
+
 struct ProbeCall {
     const void* target;    // +0
     const uint32_t* words; // +4
@@ -29,11 +35,19 @@ struct ProbeCall {
     uint32_t eax;          // +24
     uint32_t padding;      // +28
     double st0;            // +32
+    uint32_t ebx;          // +40
+    uint32_t esi;          // +44
+    uint32_t edi;          // +48
+    uint32_t ebp;          // +52
 };
+
+static_assert(offsetof(ProbeCall, st0) == 32 && offsetof(ProbeCall, ebp) == 52,
+              "the probe's assembly addresses the fields by these offsets");
 
 void __cdecl RunProbeCall(ProbeCall* call);
 #endif
 
 // The checks of each part of the library.
 void CheckThunks();     // x86: the four exact classes
+void CheckExceptions(); // x86: exceptions that leave a member bound through them
 void CheckCallbacks();  // Thunk::Callback
