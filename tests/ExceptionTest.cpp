@@ -159,6 +159,14 @@ __attribute__((noinline)) void CallThroughThunk(Scenario& scenario)
     Call<Function>(scenario);
 }
 
+// The same in a frame that keeps a frame pointer, in either program.
+template <class Function>
+__attribute__((noinline, optimize("no-omit-frame-pointer"))) void
+CallThroughThunkKeepingAFramePointer(Scenario& scenario)
+{
+    Call<Function>(scenario);
+}
+
 template <class Function>
 __attribute__((noinline)) void CallThroughThunkWithALocal(Scenario& scenario)
 {
@@ -185,6 +193,7 @@ enum class CallingFrame {
     Catches,         // catches it
     DestroysALocal,  // has a local with a destructor; the frame above catches
     Plain,           // has neither (no landing pad of its own); the frame above catches
+    PlainWithFramePointer,  // the same, and it keeps a frame pointer, whatever the program's flags
 };
 
 template <class Function>
@@ -195,6 +204,8 @@ CallingFunction CallingFunctionOf(CallingFrame calling)
         return &CallThroughThunkAndCatch<Function>;
     case CallingFrame::DestroysALocal:
         return &CallThroughThunkWithALocal<Function>;
+    case CallingFrame::PlainWithFramePointer:
+        return &CallThroughThunkKeepingAFramePointer<Function>;
     default:
         return &CallThroughThunk<Function>;
     }
@@ -357,6 +368,13 @@ struct Thrower {
     ProbeCall call;
 };
 
+constexpr bool FP = true;
+constexpr bool NoFP = false;
+constexpr auto Catches = CallingFrame::Catches;
+constexpr auto WithLocal = CallingFrame::DestroysALocal;
+constexpr auto Plain = CallingFrame::Plain;
+constexpr auto PlainWithFP = CallingFrame::PlainWithFramePointer;
+
 class ThrowThroughThunk : public testing::TestWithParam<Case> {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(Thunk::MakeStaticThunksExecutable()); }
@@ -380,7 +398,7 @@ TEST_P(ThrowThroughThunk, ReachesTheCatchAndTheThunkStaysUsable)
     EXPECT_EQ(scenario.thrown.target, c.nested ? 2 : 1);
     EXPECT_EQ(scenario.thrown.a, c.nested ? 3 : 2);
     EXPECT_EQ(scenario.thrown.b, c.nested ? 4 : 3);
-    EXPECT_EQ(scenario.destroyed, c.calling == CallingFrame::Plain ? 0 : 1);
+    EXPECT_EQ(scenario.destroyed, c.calling == Catches || c.calling == WithLocal ? 1 : 0);
     // The catching frames: their stack pointer and values in callee-saved registers, and what
     // the one that the probe called gives back to it.
     EXPECT_EQ(scenario.espInCatch, scenario.espInTry);
@@ -415,11 +433,6 @@ TEST_P(ThrowThroughThunk, ReachesTheCatchAndTheThunkStaysUsable)
     }
 }
 
-constexpr bool FP = true;
-constexpr bool NoFP = false;
-constexpr auto Catches = CallingFrame::Catches;
-constexpr auto WithLocal = CallingFrame::DestroysALocal;
-constexpr auto Plain = CallingFrame::Plain;
 
 std::string NameOf(const testing::TestParamInfo<Case>& info)
 {
@@ -460,19 +473,20 @@ INSTANTIATE_TEST_SUITE_P(CallerCleanupAndKelvane, ThrowThroughThunk,
 
 // Varrow puts `this` under the caller's return address, and the member's frame, which the
 // unwinder takes the caller's stack pointer from, ends 4 bytes below where the caller's
-// begins. A caller that finds its frame from EBP does not mind, as long as it has no landing
-// pad of its own (below); a caller without a frame pointer loses its frame.
-#if FRAME_POINTERS
+// begins. A calling frame that finds its frame from EBP does not mind, whatever the frames
+// around it do, as long as it has no landing pad of its own (below); a calling frame without a
+// frame pointer loses its frame.
 const Case VarrowCases[] = {
-    {"Varrow_RegionStart", Binding::Varrow, NoFP, Place::RegionStart, Plain, false},
-    {"Varrow_Static_MemberFP", Binding::Varrow, FP, Place::Static, Plain, false},
-    {"Varrow_Copy", Binding::Varrow, NoFP, Place::Copy, Plain, false},
-    {"Varrow_ThroughPimbrel", Binding::Varrow, FP, Place::RegionEnd, Plain, true,
+    {"Varrow_RegionStart", Binding::Varrow, NoFP, Place::RegionStart, PlainWithFP, false},
+    {"Varrow_Static_MemberFP", Binding::Varrow, FP, Place::Static, PlainWithFP, false},
+    {"Varrow_Copy", Binding::Varrow, NoFP, Place::Copy, PlainWithFP, false},
+    {"Varrow_ThroughPimbrel", Binding::Varrow, FP, Place::RegionEnd, PlainWithFP, true,
      Binding::Pimbrel},
 };
-INSTANTIATE_TEST_SUITE_P(VarrowWithCallersThatKeepFramePointers, ThrowThroughThunk,
+INSTANTIATE_TEST_SUITE_P(VarrowWithACallingFrameThatKeepsAFramePointer, ThrowThroughThunk,
                          testing::ValuesIn(VarrowCases), NameOf);
 
+#if FRAME_POINTERS
 // A landing pad in the frame that called through Varrow (its catch, or the destructors of its
 // locals) is entered with ESP 4 bytes below where that frame's code keeps it.
 TEST(VarrowException, AHandlerInTheCallingFrameRunsWithItsStackPointer4BytesLow)
