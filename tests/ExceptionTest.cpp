@@ -150,7 +150,8 @@ struct Local {
 template <class Function>
 __attribute__((always_inline)) inline void Call(Scenario& scenario)
 {
-    scenario.returned = reinterpret_cast<Function>(scenario.thunk)(scenario.a, scenario.b) != 0;
+    reinterpret_cast<Function>(scenario.thunk)(scenario.a, scenario.b);
+    scenario.returned = true;
 }
 
 template <class Function>

@@ -138,7 +138,8 @@ int Filter(DWORD code, Scenario& scenario)
 template <class Function>
 __declspec(noinline) void CallThroughThunk(Scenario& scenario)
 {
-    scenario.returned = reinterpret_cast<Function>(scenario.thunk)(scenario.a, scenario.b) != 0;
+    reinterpret_cast<Function>(scenario.thunk)(scenario.a, scenario.b);
+    scenario.returned = true;
 }
 
 template <class Function>
@@ -156,8 +157,8 @@ int __cdecl StructuredInTheCallingFrame(Scenario* scenario)
 {
     __try {
         READ_ESP(scenario->espInTry);
-        scenario->returned = reinterpret_cast<Function>(scenario->thunk)(scenario->a,
-                                                                        scenario->b) != 0;
+        reinterpret_cast<Function>(scenario->thunk)(scenario->a, scenario->b);
+        scenario->returned = true;
     } __except (Filter(GetExceptionCode(), *scenario)) {
         scenario->caught = true;
     }
@@ -184,8 +185,8 @@ int __cdecl CxxInTheCallingFrame(Scenario* scenario)
     try {
         READ_ESP(scenario->espInTry);
         Local local(*scenario);
-        scenario->returned = reinterpret_cast<Function>(scenario->thunk)(scenario->a,
-                                                                        scenario->b) != 0;
+        reinterpret_cast<Function>(scenario->thunk)(scenario->a, scenario->b);
+        scenario->returned = true;
     } catch (const Thrown& thrown) {
         scenario->caught = true;
         scenario->thrown = thrown;
