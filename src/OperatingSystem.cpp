@@ -1,5 +1,6 @@
 // The one module that calls Windows.
 #include "OperatingSystem.h"
+#include "UnwindInfo.h"
 
 #include <Thunk/ExecutableMemory.h>
 
@@ -56,18 +57,26 @@ bool MakeStaticThunksExecutable()
     void* start = reinterpret_cast<void*>(ImageBase() + section->VirtualAddress);
     DWORD previous;
     return VirtualProtect(start, section->Misc.VirtualSize, PAGE_EXECUTE_READWRITE, &previous) !=
-           FALSE;
+               FALSE &&
+           UnwindInfo::DescribeRegion(start, section->Misc.VirtualSize);
 }
 
 void* AllocateExecutable(size_t size)
 {
-    return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (memory != nullptr && !UnwindInfo::DescribeRegion(memory, size)) {
+        VirtualFree(memory, 0, MEM_RELEASE);
+        return nullptr;
+    }
+    return memory;
 }
 
 void FreeExecutable(void* memory)
 {
-    if (memory != nullptr)
+    if (memory != nullptr) {
+        UnwindInfo::ForgetRegion(memory);
         VirtualFree(memory, 0, MEM_RELEASE);
+    }
 }
 
 namespace System {

@@ -14,6 +14,14 @@
 //
 // Thunks that a program allocates: take whole pages from AllocateExecutable and construct the
 // thunks in them with placement new; FreeExecutable gives the pages back.
+//
+// With MinGW's GCC on x86, whose unwinder finds frames by DWARF tables, the static thunk
+// section and every allocated region carry a frame description, registered with libgcc when the
+// memory is made executable or allocated and taken back by FreeExecutable: through it a C++
+// exception leaves the member of a caller-cleanup thunk (Ostrel, Pimbrel) that lies anywhere in
+// the memory. A frame that returns into the memory anywhere but at such a thunk's trailer ends
+// the unwinder's walk, as code without unwind information does; do not register descriptions
+// of your own for code placed there.
 #pragma once
 
 #include <stddef.h>
@@ -23,11 +31,12 @@
 namespace Thunk {
 
 // Makes the ".thunks" section of the module that this library is linked into readable,
-// writable and executable. True when it is so, or when the module has no such section.
+// writable and executable, and describes it to the unwinder (see above). True when it is so,
+// or when the module has no such section.
 [[nodiscard]] bool MakeStaticThunksExecutable();
 
-// Fresh readable, writable and executable pages for at least `size` bytes, filled with zeros;
-// nullptr when the system has none to give.
+// Fresh readable, writable and executable pages for at least `size` bytes, filled with zeros,
+// described to the unwinder (see above); nullptr when the system has none to give.
 [[nodiscard]] void* AllocateExecutable(size_t size);
 
 // Releases pages that AllocateExecutable returned; nullptr is ignored.

@@ -26,6 +26,10 @@ namespace Thunk {
 // entered again while a call through it is in progress, from its own member or another thread.
 // Different thunks are independent.
 //
+// A member that leaves by an exception never reaches the trailer: the next call overwrites the
+// per-call fields that it left, and the thunk stays usable. MinGW's unwinder steps out of the
+// member through the frame description of the memory that the thunk lies in (ExecutableMemory.h).
+//
 // The class is nothing but its code (CallerCleanupCode), so its address is the one to call.
 class Pimbrel {
 public:

@@ -9,6 +9,7 @@
 void CheckAll()
 {
     CheckThunks();
+    CheckExceptions();
     CheckCallbacks();
     CheckAbi();
 }

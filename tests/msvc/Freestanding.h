@@ -2,6 +2,7 @@
 // checks. Its caller in assembly is the GoogleTest suites' probe (Probe.S, Probe64.S).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <Thunk/Compiler.h>
@@ -17,5 +18,6 @@ unsigned ChecksFailed();
 
 // The checks of each part of the library.
 void CheckThunks();     // x86: the four exact classes
+void CheckExceptions(); // x86: exceptions that leave a member bound through them
 void CheckCallbacks();  // Thunk::Callback
 void CheckAbi();        // Thunk::Callback's ABI tables, hand-written and generated
