@@ -1,7 +1,8 @@
 // The compiler-specific forms that only the library's own sources use, chosen by THUNK_MSVC from
-// Compiler.h: naked functions and inline assembly for the exact classes' entry stubs, and
-// constants placed in the image's code for the fixed pool of callback trampolines. None of it
-// reaches a user's translation unit.
+// Compiler.h: naked functions and inline assembly for the exact classes' entry stubs, constants
+// placed in the image's code for the fixed pool of callback trampolines, and whether the
+// exact classes' trailers must be described to a table-driven unwinder. None of it reaches a
+// user's translation unit.
 #pragma once
 
 #include <Thunk/Compiler.h>
@@ -27,6 +28,10 @@
 #pragma comment(linker, "/MERGE:.thkcode=.text")
 #define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
 
+// Exceptions travel along the chain of registration records at fs:[0] (x86) or by the image's
+// own unwind tables (x64); no frame description of the library's is needed.
+#define THUNK_DWARF_UNWINDER 0
+
 #else
 
 #define THUNK_NAKED __attribute__((naked))
@@ -43,5 +48,15 @@
 // (read+execute).
 #define THUNK_CODE_SECTION_NAME ".text$thunk"
 #define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
+
+// MinGW's GCC on x86 throws with DWARF-2 exceptions by default: libgcc's unwinder steps from
+// frame to frame by call-frame tables, and code that no compiled function covers must be
+// described to it at run time (UnwindInfo.h). Its SJLJ variant, and the SEH of x64, need no
+// tables of ours.
+#if THUNK_X86 && !defined(__USING_SJLJ_EXCEPTIONS__) && !defined(__SEH__)
+#define THUNK_DWARF_UNWINDER 1
+#else
+#define THUNK_DWARF_UNWINDER 0
+#endif
 
 #endif

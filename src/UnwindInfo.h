@@ -14,7 +14,7 @@
 
 #include <stddef.h>
 
-#include <Thunk/Compiler.h>
+#include "CompilerForms.h"
 
 namespace Thunk {
 namespace UnwindInfo {

@@ -43,10 +43,6 @@
 // what needs more itself.
 #define THUNK_ALIGNS_STACK
 
-// Exceptions travel along the chain of registration records at fs:[0] (x86) or by the image's
-// own unwind tables (x64); no frame description of the library's is needed.
-#define THUNK_DWARF_UNWINDER 0
-
 // MSVC cannot name ECX as a parameter of a function whose caller removes the arguments, so
 // such a function reads its caller's arguments itself: from the word above its return address.
 #define THUNK_ECX_IN_CALLER_CLEANUP_FUNCTIONS 0
@@ -67,16 +63,6 @@
 #define THUNK_ALIGNS_STACK __attribute__((force_align_arg_pointer))
 #else
 #define THUNK_ALIGNS_STACK
-#endif
-
-// MinGW's GCC on x86 throws with DWARF-2 exceptions by default: libgcc's unwinder steps from
-// frame to frame by call-frame tables, and code that no compiled function covers must be
-// described to it at run time (src/UnwindInfo.h). Its SJLJ variant, and the SEH of x64, need
-// no tables of ours.
-#if THUNK_X86 && !defined(__USING_SJLJ_EXCEPTIONS__) && !defined(__SEH__)
-#define THUNK_DWARF_UNWINDER 1
-#else
-#define THUNK_DWARF_UNWINDER 0
 #endif
 
 // With regparm(3), a __cdecl function takes its first three parameters in EAX, EDX and ECX, and
