@@ -22,6 +22,7 @@
 
 #include <Thunk/Thunks.h>
 
+#include "../PerCallFields.h"
 #include "../Probe.h"
 #include "Freestanding.h"
 
@@ -45,28 +46,6 @@ int Returned(int id, int a, int b)
 }
 
 enum class Raise { Structured, Cxx };
-
-// The per-call fields of a caller-cleanup thunk: the caller's stack pointer (offset 14) and its
-// return address less the end of the thunk (offset 19).
-struct PerCallFields {
-    uint32_t savedStack;
-    uint32_t returnDisplacement;
-};
-
-PerCallFields ReadPerCallFields(const void* thunk)
-{
-    using Code = Thunk::detail::CallerCleanupCode;
-    const unsigned char* bytes = static_cast<const unsigned char*>(thunk);
-    PerCallFields fields;
-    memcpy(&fields.savedStack, bytes + offsetof(Code, m_savedStack), 4);
-    memcpy(&fields.returnDisplacement, bytes + offsetof(Code, m_returnDisplacement), 4);
-    return fields;
-}
-
-bool operator==(const PerCallFields& x, const PerCallFields& y)
-{
-    return x.savedStack == y.savedStack && x.returnDisplacement == y.returnDisplacement;
-}
 
 struct Member {
     int id;
