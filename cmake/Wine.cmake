@@ -1,13 +1,19 @@
 # Runs the cross-built programs under Wine, in a prefix of the build's own (never the user's).
 # The prefix is made once, as part of the build, so that tests can start in parallel.
-find_program(WINE wine REQUIRED)
-find_program(WINEBOOT wineboot REQUIRED)
-find_program(WINESERVER wineserver REQUIRED)
+if(THUNK_ARM64)
+  include(${CMAKE_CURRENT_LIST_DIR}/WineArm64.cmake)
+else()
+  find_program(WINE wine REQUIRED)
+  find_program(WINEBOOT wineboot REQUIRED)
+  find_program(WINESERVER wineserver REQUIRED)
+endif()
 
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-# No debug chatter, and no offer to install Mono or Gecko.
-set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-# A 32-bit prefix for 32-bit programs; a 64-bit one (which runs both) for x64.
+# No debug chatter, no offer to install Mono or Gecko, and no Wayland driver (Wine 10 has one,
+# and there is no display to find).
+set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml,winewayland.drv=)
+# A 32-bit prefix for 32-bit programs; a 64-bit one (which runs both) for x64 and ARM64.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(WINE_ARCHITECTURE win64)
 else()
