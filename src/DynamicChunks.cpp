@@ -36,7 +36,7 @@ TrampolineChunk* NewChunkOf()
     constexpr size_t count = ChunkPositions - 1;
     for (size_t i = 0; i < count; ++i)
         ::new (static_cast<void*>(pages + i * sizeof(Code))) Code(slots[i]);
-    memset(pages + count * sizeof(Code), Encoding::Int3, sizeof(Code));
+    memset(pages + count * sizeof(Code), Encoding::UnusedCode, sizeof(Code));
     if (!System::SealAsCode(pages, codeBytes)) {
         System::FreePages(pages);
         return nullptr;

@@ -34,6 +34,8 @@ constexpr CodeArray<Code, sizeof...(Index)> TrampolinesFor(const CallbackSlot* s
     return {{Code(slots[Index])...}};
 }
 
+THUNK_DECLARE_CODE_SECTION
+
 CallbackSlot g_registerSlots[PoolTrampolines];
 CallbackSlot g_threadSlots[PoolTrampolines];
 

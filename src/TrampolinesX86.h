@@ -19,6 +19,7 @@ constexpr uint8_t MovRm32Imm32 = 0xC7;     // C7 /0 imm32: mov r/m32, imm32
 constexpr uint8_t Group5 = 0xFF;           // FF /4: jmp r/m32
 constexpr uint8_t FsPrefix = 0x64;         // 64: the operand lies in FS
 constexpr uint8_t Int3 = 0xCC;             // CC: int3, a breakpoint where nothing should run
+constexpr uint8_t UnusedCode = Int3;       // the fill of code that must never run
 constexpr uint8_t ModRmJmpDisp32 = 0x25;   // mod 00, reg /4, r/m disp32
 constexpr uint8_t ModRmAtEax = 0x00;       // mod 00, reg /0, r/m [eax]
 

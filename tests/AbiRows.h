@@ -1,6 +1,6 @@
 // The rows of the ABI tables: records, argument values with every byte known, and what a
 // reference function and a callback's target do with them: record what they received and
-// return a result made from it. Shared by the tables of both processors.
+// return a result made from it. Shared by the tables of all processors.
 #pragma once
 
 #include <stdint.h>
@@ -36,9 +36,11 @@ struct FloatInt {
 inline std::vector<std::vector<uint8_t>> g_received;
 inline uintptr_t g_alignedLocal;
 
-// The bytes of a value that carry it: a long double keeps 10 in its 12.
+// The bytes of a value that carry it: an x87 long double keeps 10 in its 12 or 16 (ARM64's is a
+// double).
 template <class T>
-constexpr size_t MeaningfulBytes = std::is_same_v<T, long double> ? 10 : sizeof(T);
+constexpr size_t MeaningfulBytes =
+    std::is_same_v<T, long double> && sizeof(T) > 10 ? 10 : sizeof(T);
 
 // Records one argument as its parameter type A receives it: a value as its bytes, a reference
 // as the address that it refers to.
@@ -86,10 +88,16 @@ R Compute(A... arguments)
 {
     g_received.clear();
     (Receive<A>(arguments), ...);
+#if defined(__aarch64__)
+    // ARM64 faults on a stack access through a misaligned SP by itself (qemu does not): the
+    // table checks SP.
+    __asm__ volatile("mov %0, sp" : "=r"(g_alignedLocal));
+#else
     // movaps faults unless the stack that the target got is 16-byte aligned.
     alignas(16) float local[4];
     __asm__ volatile("movaps %%xmm0, %0" : "=m"(local));
     g_alignedLocal = reinterpret_cast<uintptr_t>(local);
+#endif
     if constexpr (!std::is_void_v<R>) {
         R result;
         Fill(result, Checksum());

@@ -37,6 +37,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <type_traits>
 
@@ -208,7 +209,11 @@ private:
         const detail::Reservation reservation = detail::Reserve(ChosenHandoff);
         detail::ReservationGuard guard(*reservation.slot, ChosenHandoff);
         detail::Emplace<Target>(*reservation.slot, static_cast<From&&>(from)...);
-        // The adapter last: until now a call would have trapped.
+        // The adapter last, released: until now a call would have trapped, and a call on another
+        // processor that finds the adapter (ARM64's trampolines load it with acquire) finds the
+        // target complete. x86 and x64 keep stores in order; there the fence only keeps the
+        // compiler from moving them.
+        std::atomic_thread_fence(std::memory_order_release);
         reservation.slot->adapter = reinterpret_cast<const void*>(&Adapter<Target>::Enter);
         guard.Dismiss();
         m_slot = reservation.slot;

@@ -7,16 +7,23 @@
 // MSVC and predefined by MinGW's GCC and Clang; on x64 they all name the one x64 convention.
 #pragma once
 
-// ---- The processor: 32-bit x86 (IA-32) or x64.
+// ---- The processor: 32-bit x86 (IA-32), x64 or ARM64. (ARM64EC, which defines _M_X64 for ARM64
+// code of an x64-compatible ABI, is not served.)
 
 #if defined(_M_IX86) || defined(__i386__)
 #define THUNK_X86 1
 #define THUNK_X64 0
-#elif defined(_M_X64) || defined(__x86_64__)
+#define THUNK_ARM64 0
+#elif (defined(_M_X64) || defined(__x86_64__)) && !defined(_M_ARM64EC)
 #define THUNK_X86 0
 #define THUNK_X64 1
+#define THUNK_ARM64 0
+#elif defined(_M_ARM64) || defined(__aarch64__)
+#define THUNK_X86 0
+#define THUNK_X64 0
+#define THUNK_ARM64 1
 #else
-#error "unsupported processor: the library serves 32-bit x86 and x64 Windows"
+#error "unsupported processor: the library serves 32-bit x86, x64 and ARM64 Windows"
 #endif
 
 // THUNK_EXCEPTIONS is 1 when the code being compiled may throw.
@@ -53,6 +60,7 @@
 #pragma section(THUNK_CODE_SECTION_NAME, read, execute)
 #pragma comment(linker, "/MERGE:.thkcode=.text")
 #define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
+#define THUNK_DECLARE_CODE_SECTION
 
 // MSVC assumes no more than the 4-byte stack alignment that Windows promises on x86, and aligns
 // what needs more itself.
@@ -80,9 +88,18 @@
 #define THUNK_EXECUTABLE __attribute__((section(THUNK_SECTION_NAME)))
 
 // Places a constant in the image's code, for the fixed pool of callback trampolines: the linker
-// sorts ".text$..." sections into ".text" (read+execute).
+// sorts ".text$..." sections into ".text" (read+execute). GCC's section keeps the attributes of
+// code for GNU ld; Clang gives a constant's section the attributes of data, which LLD keeps
+// apart from ".text" in pages that are not executable, unless the file declared the section as
+// code first (THUNK_DECLARE_CODE_SECTION, at file scope ahead of the constants).
 #define THUNK_CODE_SECTION_NAME ".text$thunk"
 #define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
+#if defined(__clang__)
+#define THUNK_DECLARE_CODE_SECTION \
+    __asm__(".section " THUNK_CODE_SECTION_NAME ",\"xr\"\n.text\n");
+#else
+#define THUNK_DECLARE_CODE_SECTION
+#endif
 
 // MinGW's GCC assumes a 16-byte aligned stack at every function entry, where Windows promises
 // 4 bytes on x86: a function entered from a Windows caller realigns before anything it calls
@@ -100,4 +117,26 @@
 
 #else
 #error "unsupported compiler: the library needs MSVC-style or GCC-style extensions"
+#endif
+
+// ---- ARM64: the word at a byte offset in the thread's environment block (TEB), which x18 holds
+// at all times. MSVC has an intrinsic for it; Clang (clang-cl too) and GCC read it with one
+// instruction of their assembly.
+
+#if THUNK_ARM64
+#if defined(_MSC_VER) && !defined(__clang__)
+#define THUNK_READ_X18_WORD(offset) __readx18qword(offset)
+#else
+namespace Thunk {
+namespace detail {
+inline unsigned long long ReadX18Word(unsigned long long offset)
+{
+    unsigned long long word;
+    __asm__ volatile("ldr %0, [x18, %1]" : "=r"(word) : "r"(offset));
+    return word;
+}
+}  // namespace detail
+}  // namespace Thunk
+#define THUNK_READ_X18_WORD(offset) ::Thunk::detail::ReadX18Word(offset)
+#endif
 #endif

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,7 +185,15 @@ protected:
 };
 
 using Bindings = testing::Types<MemberBinding::ByPointer, MemberBinding::ByMethod>;
-TYPED_TEST_SUITE(WindowProcedure, Bindings);
+
+struct BindingNames {
+    template <class Binding>
+    static std::string GetName(int)
+    {
+        return std::is_same_v<Binding, MemberBinding::ByPointer> ? "ByPointer" : "ByMethod";
+    }
+};
+TYPED_TEST_SUITE(WindowProcedure, Bindings, BindingNames);
 
 TYPED_TEST(WindowProcedure, SeesItsCreationAndPassesItToDefWindowProc)
 {
