@@ -7,7 +7,7 @@
 // (captured on the way into the reference), with junk in every bit that the convention leaves
 // undefined: the upper part of a narrow argument, of a float or double in its v register and of
 // a record's last register or stack word; every register and stack word that carries nothing;
-// x8 unless it carries the result's address; and x9 to x17. Both must leave the machine alike:
+// x8 unless it carries the result's address; and x9 to x16. Both must leave the machine alike:
 // SP, x18, x19 to x29, d8 to d15, the result in x0 and x1, in v0 to v3 or in the caller's memory
 // at x8, and the arguments that the target received.
 //
