@@ -10,14 +10,15 @@
 // a loop, a trampoline and a target happen to lie moves a row by a cycle or two, so every row
 // runs in Copies copies, each an instance of its own: its own timing loop, its own callback (and
 // so its own trampoline and slot) and its own target function, all at addresses of their own.
-// Each figure is TSC ticks per call, loop included, from Repeats runs of CallsPerRepeat calls of
-// each copy: the median is the median of the copies' medians, the spread the lowest and the
-// highest of those, and the minimum the median of the copies' minima. The ratio is the row's
-// median over the median of the baseline, a plain __cdecl function pointer called with as many
-// arguments (on x64, the one convention's plain pointer). The runs of all rows and copies are
-// interleaved, and the baseline is listed once more as the last row: the distance between the
-// two is the noise of the run. The table ends with the TSC rate, from std::chrono over the
-// whole run.
+// Each figure is TSC ticks per call (on ARM64, ticks of the virtual counter, which runs at a
+// fixed rate of its own, often far below the processor's clock), loop included, from Repeats
+// runs of CallsPerRepeat calls of each copy: the median is the median of the copies' medians,
+// the spread the lowest and the highest of those, and the minimum the median of the copies'
+// minima. The ratio is the row's median over the median of the baseline, a plain __cdecl
+// function pointer called with as many arguments (on x64 and ARM64, the one convention's plain
+// pointer). The runs of all rows and copies are interleaved, and the baseline is listed once
+// more as the last row: the distance between the two is the noise of the run. The table ends
+// with the TSC rate, from std::chrono over the whole run.
 //
 // Each copy calls through a pointer that the compiler cannot see through and adds up the
 // results; a total that is not the expected one ends the program with a message and exit code
@@ -62,6 +63,20 @@
 #endif
 
 namespace {
+
+// The time stamp: the TSC on x86 and x64, the virtual counter (CNTVCT_EL0) on ARM64.
+inline uint64_t Ticks()
+{
+#if THUNK_ARM64 && defined(_MSC_VER) && !defined(__clang__)
+    return _ReadStatusReg(ARM64_CNTVCT);
+#elif THUNK_ARM64
+    uint64_t ticks;
+    __asm__ volatile("mrs %0, cntvct_el0" : "=r"(ticks));
+    return ticks;
+#else
+    return __rdtsc();
+#endif
+}
 
 constexpr int Repeats = 51;
 constexpr int CallsPerRepeat = 20000;
@@ -163,15 +178,15 @@ void ForEachConvention(Each each)
     each(Fastcall());
 }
 #else
-// Every keyword names the one x64 convention.
-BENCH_CONVENTION(X64, , "x64")
+// Every keyword names the processor's one convention.
+BENCH_CONVENTION(Native, , THUNK_X64 ? "x64" : "ARM64")
 
-using BaselineConvention = X64;
+using BaselineConvention = Native;
 
 template <class Each>
 void ForEachConvention(Each each)
 {
-    each(X64());
+    each(Native());
 }
 #endif
 
@@ -200,10 +215,10 @@ public:
         // A local copy, which no call can change, so that it stays in a register.
         const Call call = m_call;
         uint64_t sum = 0;
-        const uint64_t start = __rdtsc();
+        const uint64_t start = Ticks();
         for (int i = 0; i < CallsPerRepeat; ++i)
             sum += call((i + int(I))...);
-        const uint64_t ticks = __rdtsc() - start;
+        const uint64_t ticks = Ticks() - start;
         total += sum;
         return ticks;
     }
@@ -700,7 +715,7 @@ int main(int argc, char** argv)
 
     SetBiases(std::make_index_sequence<Copies>());
     const auto startTime = std::chrono::steady_clock::now();
-    const uint64_t startTicks = __rdtsc();
+    const uint64_t startTicks = Ticks();
     Table table;
     try {
         AddRows(table);
@@ -709,7 +724,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "thunk_bench: %s\n", error.what());
         return 1;
     }
-    const uint64_t ticks = __rdtsc() - startTicks;
+    const uint64_t ticks = Ticks() - startTicks;
     const std::chrono::duration<double, std::nano> elapsed =
         std::chrono::steady_clock::now() - startTime;
 

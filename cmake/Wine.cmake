@@ -1,13 +1,19 @@
 # Runs the cross-built programs under Wine, in a prefix of the build's own (never the user's).
 # The prefix is made once, as part of the build, so that tests can start in parallel.
-find_program(WINE wine REQUIRED)
-find_program(WINEBOOT wineboot REQUIRED)
-find_program(WINESERVER wineserver REQUIRED)
+if(THUNK_ARM64)
+  include(${CMAKE_CURRENT_LIST_DIR}/WineArm64.cmake)
+else()
+  find_program(WINE wine REQUIRED)
+  find_program(WINEBOOT wineboot REQUIRED)
+  find_program(WINESERVER wineserver REQUIRED)
+endif()
 
 set(WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-# No debug chatter, and no offer to install Mono or Gecko.
-set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-# A 32-bit prefix for 32-bit programs; a 64-bit one (which runs both) for x64.
+# No debug chatter, no offer to install Mono or Gecko, and no Wayland driver (Wine 10 has one,
+# and there is no display to find).
+set(WINE_ENVIRONMENT WINEPREFIX=${WINE_PREFIX} WINEDEBUG=-all
+  WINEDLLOVERRIDES=mscoree,mshtml,winewayland.drv=)
+# A 32-bit prefix for 32-bit programs; a 64-bit one (which runs both) for x64 and ARM64.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   set(WINE_ARCHITECTURE win64)
 else()
@@ -40,7 +46,7 @@ find_program(SH sh REQUIRED)
 # has a persistent one of its own.
 set(WINE_STOP_SERVER "'${WINESERVER}' --kill 2>/dev/null; '${WINESERVER}' --wait")
 add_test(NAME wine.start
-  COMMAND ${SH} -c "${WINE_STOP_SERVER}; '${WINESERVER}' --persistent </dev/null >/dev/null 2>&1 && '${WINE}' cmd /c exit </dev/null >/dev/null 2>&1")
+  COMMAND ${SH} -c "${WINE_STOP_SERVER}; '${WINESERVER}' --persistent </dev/null >/dev/null 2>&1 && '${WINE}' cmd /c exit </dev/null >/dev/null 2>&1${WINE_FIXTURE_MORE}")
 add_test(NAME wine.stop COMMAND ${SH} -c "${WINE_STOP_SERVER}")
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")

@@ -56,7 +56,7 @@ constexpr size_t QuarantineLength = 1024;
 [[maybe_unused]] constexpr unsigned char FreedPattern = 0xDD;
 
 // The exit code when a callback cannot be created and the library has no exceptions to say so.
-constexpr uint32_t CreationFailedExitCode = 3;
+[[maybe_unused]] constexpr uint32_t CreationFailedExitCode = 3;
 
 const char* const NoHandoffWordMessage =
     "Thunk::Callback: no thread-local storage index below 64 is free for the handoff word";

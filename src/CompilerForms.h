@@ -27,6 +27,7 @@
 #pragma section(THUNK_CODE_SECTION_NAME, read, execute)
 #pragma comment(linker, "/MERGE:.thkcode=.text")
 #define THUNK_IN_CODE_SECTION __declspec(allocate(THUNK_CODE_SECTION_NAME))
+#define THUNK_DECLARE_CODE_SECTION
 
 // Exceptions travel along the chain of registration records at fs:[0] (x86) or by the image's
 // own unwind tables (x64); no frame description of the library's is needed.
@@ -45,9 +46,17 @@
 #define THUNK_ASM_END ".att_syntax prefix\n");
 
 // Places a constant in the image's code: the linker sorts ".text$..." sections into ".text"
-// (read+execute).
+// (read+execute). GCC's section keeps the attributes of code for GNU ld; Clang gives a
+// constant's section the attributes of data, which LLD keeps apart from ".text" in pages that
+// are not executable, unless the file declared the section as code first
+// (THUNK_DECLARE_CODE_SECTION, at file scope ahead of the constants).
 #define THUNK_CODE_SECTION_NAME ".text$thunk"
 #define THUNK_IN_CODE_SECTION __attribute__((section(THUNK_CODE_SECTION_NAME)))
+#if defined(__clang__)
+#define THUNK_DECLARE_CODE_SECTION __asm__(".section " THUNK_CODE_SECTION_NAME ",\"xr\"\n.text\n");
+#else
+#define THUNK_DECLARE_CODE_SECTION
+#endif
 
 // MinGW's GCC on x86 throws with DWARF-2 exceptions by default: libgcc's unwinder steps from
 // frame to frame by call-frame tables, and code that no compiled function covers must be

@@ -42,7 +42,7 @@ TrampolineChunk* NewChunk()
         MakeFree<H>(*::new (static_cast<void*>(slots + i)) CallbackSlot);
         ::new (static_cast<void*>(pages + i * sizeof(Code))) Code(slots[i]);
     }
-    memset(pages + count * sizeof(Code), Opcode::Int3, sizeof(Code));
+    memset(pages + count * sizeof(Code), Opcode::UnusedCode, sizeof(Code));
     if (!System::SealAsCode(pages, codeBytes)) {
         System::FreePages(pages);
         return nullptr;

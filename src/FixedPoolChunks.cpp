@@ -38,6 +38,8 @@ constexpr CodeArray<Code, sizeof...(Index)> TrampolinesFor(const CallbackSlot* s
 template <Handoff H>
 using CodeOf = typename TrampolineShape<H>::Code;
 
+THUNK_DECLARE_CODE_SECTION
+
 // The slots and trampolines of one handoff, and whether its chunk was handed out.
 template <Handoff H>
 struct FixedPool;

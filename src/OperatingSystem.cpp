@@ -91,7 +91,13 @@ bool SealAsCode(void* code, size_t bytes)
     DWORD previous;
     if (!VirtualProtect(code, bytes, PAGE_EXECUTE_READ, &previous))
         return false;
-    // x86 keeps instruction fetch coherent with stores, but Windows asks for this all the same.
+    // x86 and x64 keep instruction fetch coherent with stores, but Windows asks for this all
+    // the same. ARM64 does not: this cleans the data cache to the point where instruction
+    // fetches see it and invalidates the instruction cache, for every processor, and waits
+    // until both are done. No processor needs more: none can have fetched these instructions
+    // before, since the pages were never executable until now (no fetch, not even a
+    // speculative one, comes from a page that is not) and code pages are never freed or
+    // rewritten; and a trampoline is handed out only after this returns, under the pool's lock.
     FlushInstructionCache(GetCurrentProcess(), code, bytes);
     return true;
 }
@@ -116,7 +122,8 @@ void Lock::Release()
 }
 
 // The first TLS_MINIMUM_AVAILABLE indexes keep their values in the TEB's TlsSlots, at a fixed
-// offset from the thread's FS (x86) or GS (x64) base; TlsGetValue reads them there. Higher
+// offset from the thread's FS (x86) or GS (x64) base, or from x18 (ARM64); TlsGetValue reads
+// them there. Higher
 // indexes live in a table that a thread allocates on first use, which no single instruction
 // can reach.
 bool AllocateThreadWord(uint32_t& offset)

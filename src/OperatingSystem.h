@@ -42,7 +42,8 @@ private:
 };
 
 // Allocates a thread-local storage index whose value lies in the thread information block
-// itself, and gives its offset there (from FS on x86, GS on x64). False if none is free.
+// itself, and gives its offset there (from FS on x86, GS on x64, x18 on ARM64). False if none is
+// free.
 bool AllocateThreadWord(uint32_t& offset);
 
 // Writes `message` and a line end to the standard error stream and ends the process at once

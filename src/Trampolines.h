@@ -8,8 +8,10 @@
 
 #if THUNK_X86
 #include "TrampolinesX86.h"
-#else
+#elif THUNK_X64
 #include "TrampolinesX64.h"
+#else
+#include "TrampolinesArm64.h"
 #endif
 
 namespace Thunk {

@@ -29,6 +29,7 @@ constexpr uint8_t MovRmR = 0x89;           // 89 /r: mov r/m, r
 constexpr uint8_t Group5 = 0xFF;           // FF /4: jmp r/m64
 constexpr uint8_t GsPrefix = 0x65;         // 65: the operand lies in GS
 constexpr uint8_t Int3 = 0xCC;             // CC: int3, a breakpoint where nothing should run
+constexpr uint8_t UnusedCode = Int3;       // the fill of code that must never run
 constexpr uint8_t ModRmR11dAtR11 = 0x1B;   // mod 00, reg R11 (REX.R), r/m [r11] (REX.B)
 constexpr uint8_t ModRmRaxAtR11 = 0x03;    // mod 00, reg RAX, r/m [r11] (REX.B)
 constexpr uint8_t ModRmJmpAtRaxDisp8 = 0x60;  // mod 01, reg /4, r/m [rax + disp8]

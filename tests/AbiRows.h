@@ -1,6 +1,6 @@
 // The rows of the ABI tables: what a reference function and a callback's target do with the
 // values of AbiValues.h (record what they received and return a result made from it), and the
-// compiled half of a row. Shared by the tables of both processors.
+// compiled half of a row. Shared by the tables of all processors.
 #pragma once
 
 #include <stdint.h>
@@ -50,10 +50,16 @@ R Compute(A... arguments)
 {
     g_received.clear();
     (Receive<A>(arguments), ...);
+#if defined(__aarch64__)
+    // ARM64 faults on a stack access through a misaligned SP by itself (qemu does not): the
+    // table checks SP.
+    __asm__ volatile("mov %0, sp" : "=r"(g_alignedLocal));
+#else
     // movaps faults unless the stack that the target got is 16-byte aligned.
     alignas(16) float local[4];
     __asm__ volatile("movaps %%xmm0, %0" : "=m"(local));
     g_alignedLocal = reinterpret_cast<uintptr_t>(local);
+#endif
     if constexpr (!std::is_void_v<R>) {
         R result;
         Fill(result, Checksum());

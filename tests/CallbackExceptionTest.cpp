@@ -8,14 +8,9 @@
 
 #include <Thunk/Callback.h>
 
-namespace {
+#include "Number.h"
 
-// A result that is a record: its signature is served by the thread handoff on every processor.
-struct Number {
-    Number(int value) : value(value) {}
-    operator int() const { return value; }
-    int value;
-};
+namespace {
 
 // The frame that calls through the pointer does not catch; its caller does. It keeps values in
 // callee-saved registers across the call, so a wrongly restored frame shows.
@@ -62,8 +57,8 @@ TEST(CallbackException, ReachesTheCatchOfTheCallerThroughTheRegisterHandoff)
 
 TEST(CallbackException, ReachesTheCatchOfTheCallerThroughTheThreadHandoff)
 {
-    ThrowsThroughAndStaysUsable<Number __cdecl(int, int)>(0);
-    ThrowsThroughAndStaysUsable<Number __stdcall(int, double, int, int, int)>(1.5, 2, 3, 4);
+    ThrowsThroughAndStaysUsable<Number __cdecl(Number, int)>(0);
+    ThrowsThroughAndStaysUsable<Number __stdcall(Number, double, int, int, int)>(1.5, 2, 3, 4);
     ThrowsThroughAndStaysUsable<int __fastcall(int, int, int, int, int)>(1, 2, 3, 4);
 }
 

@@ -14,6 +14,7 @@
 
 #include <Thunk/Callback.h>
 
+#include "Number.h"
 #include "TrampolineBytes.h"
 
 namespace {
@@ -59,12 +60,6 @@ Counts& Recount()
 
 // ---- The two handoffs: one signature of each, both taking and giving an int.
 
-// A result that is a record: its signature is served by the thread handoff on every processor.
-struct Number {
-    Number(int value) : value(value) {}
-    int value;
-};
-
 int ValueOf(int value)
 {
     return value;
@@ -88,7 +83,7 @@ struct RegisterHandoff {
 };
 
 struct ThreadHandoff {
-    using Signature = Number __cdecl(int);
+    using Signature = Number __cdecl(Number);
 };
 
 static_assert(HandoffOf<RegisterHandoff::Signature>() == Handoff::Register);

@@ -20,18 +20,11 @@
 #include <Thunk/Callback.h>
 
 #include "NullTargets.h"
+#include "Number.h"
 #include "Regions.h"
 #include "TrampolineBytes.h"
 
 namespace {
-
-// A result that is a record: its signature is served by the thread handoff on every processor,
-// where `int __cdecl(int)` hands the target over in a register.
-struct Number {
-    Number(int value) : value(value) {}
-    operator int() const { return value; }
-    int value;
-};
 
 // ---- Binding: objects with members of every convention and kind of class.
 
@@ -234,7 +227,7 @@ TEST(CallbackLifetimeDeathTest, ACallThroughTheFreedPointerEndsTheProgramWithAMe
 {
     // One pointer of each handoff: ECX, and the thread-local word.
     auto* registerHandoff = Thunk::Callback<int __cdecl(int)>([](int a) { return a; }).get();
-    auto* threadHandoff = Thunk::Callback<Number __cdecl(int)>([](int a) { return a; }).get();
+    auto* threadHandoff = Thunk::Callback<Number __cdecl(Number)>([](int a) { return a; }).get();
     const char* message =
         "Thunk::Callback: called through the pointer 0x\\w+ of a destroyed callback; ending the "
         "program";
@@ -271,7 +264,7 @@ TEST(CallbackConcurrency, ServesCallsFromManyThreadsAtOnce)
 {
     auto target = [](int t, int i) { return t * 100000 + i; };
     Thunk::Callback<int __stdcall(int, int)> inRegister(target);
-    Thunk::Callback<Number __stdcall(int, int)> throughThreadWord(target);
+    Thunk::Callback<Number __stdcall(Number, int)> throughThreadWord(target);
     CallFromThreads(inRegister.get());
     CallFromThreads(throughThreadWord.get());
 }
@@ -281,8 +274,8 @@ TEST(CallbackConcurrency, LetsTheTargetCallItsOwnPointerTenThousandDeep)
     Thunk::Callback<int __cdecl(int)> inRegister;
     inRegister = Thunk::Callback<int __cdecl(int)>(
         [&](int depth) { return depth == 0 ? 0 : 1 + inRegister.get()(depth - 1); });
-    Thunk::Callback<Number __cdecl(int)> throughThreadWord;
-    throughThreadWord = Thunk::Callback<Number __cdecl(int)>(
+    Thunk::Callback<Number __cdecl(Number)> throughThreadWord;
+    throughThreadWord = Thunk::Callback<Number __cdecl(Number)>(
         [&](int depth) { return depth == 0 ? 0 : 1 + throughThreadWord.get()(depth - 1); });
     EXPECT_EQ(inRegister.get()(10000), 10000);
     EXPECT_EQ(throughThreadWord.get()(10000), 10000);
@@ -345,7 +338,7 @@ size_t PrivateCommittedBytes()
 TEST(CallbackMemory, KeepsTheCodeReadAndExecuteAndWritesOnlyData)
 {
     Thunk::Callback<int __cdecl(int)> inRegister([](int a) { return a + 1; });
-    Thunk::Callback<Number __cdecl(int)> throughThreadWord([](int a) { return a + 2; });
+    Thunk::Callback<Number __cdecl(Number)> throughThreadWord([](int a) { return a + 2; });
     for (const void* code : {reinterpret_cast<const void*>(inRegister.get()),
                              reinterpret_cast<const void*>(throughThreadWord.get())}) {
         EXPECT_EQ(RegionOf(code).Protect, DWORD(PAGE_EXECUTE_READ));
@@ -377,8 +370,9 @@ TEST(CallbackMemory, LeavesNoPageInTheProcessWritableAndExecutable)
     });
 }
 
-// A trampoline, its slot, and the callback object itself: 64 bytes on x86; on x64 the slot has
-// room for an object pointer and a member pointer of 16 bytes, and the handle is twice as big.
+// A trampoline, its slot, and the callback object itself: 64 bytes on x86; on x64 and ARM64 the
+// slot has room for an object pointer and a member pointer of 16 bytes, and the handle is twice
+// as big (ARM64's 24-byte trampoline makes 88).
 constexpr size_t MemoryPerCallback = sizeof(void*) == 4 ? 64 : 96;
 
 TEST(CallbackMemory, KeepsAHundredThousandCallbacksAliveInLittleMemoryEach)

@@ -10,6 +10,7 @@
 
 #include <Thunk/Callback.h>
 
+#include "Number.h"
 #include "Regions.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST(FixedPool, HandsOutTrampolinesOfTheImageAndMakesNoMemoryExecutable)
 {
     const int before = ExecutablePrivateRegions();
     Thunk::Callback<int __stdcall(int)> inRegister([](int a) { return a + 1; });
-    Thunk::Callback<int __fastcall(int)> throughThreadWord([](int a) { return a + 2; });
+    Thunk::Callback<Number __fastcall(Number)> throughThreadWord([](int a) { return a + 2; });
     EXPECT_EQ(inRegister.get()(1), 2);
     EXPECT_EQ(throughThreadWord.get()(1), 3);
     EXPECT_EQ(ExecutablePrivateRegions(), before);
@@ -77,7 +78,7 @@ void RunOutOfTrampolines()
 TEST(FixedPool, ThrowsACallbackErrorWhenEveryTrampolineIsInUse)
 {
     RunOutOfTrampolines<int __cdecl(int)>();
-    RunOutOfTrampolines<int __fastcall(int)>();
+    RunOutOfTrampolines<Number __fastcall(Number)>();
 }
 
 // The one trampoline left serves after any number of targets whose copy threw, and a null target

@@ -7,13 +7,9 @@
 
 #include <Thunk/Callback.h>
 
-namespace NullTargets {
+#include "Number.h"
 
-// A result that is a record: its signature is served by the thread handoff on every processor.
-struct Number {
-    Number(int value) : value(value) {}
-    int value;
-};
+namespace NullTargets {
 
 struct Object {
     int __stdcall Add(int a, int b) { return a + b + base; }
@@ -41,7 +37,7 @@ void Construct(From... from)
 }
 
 using InRegister = int __cdecl(int, int);
-using ThroughThreadWord = Number __cdecl(int, int);
+using ThroughThreadWord = Number __cdecl(Number, int);
 using Member = int (__stdcall Object::*)(int, int);
 using Function = int(__cdecl*)(int, int);
 

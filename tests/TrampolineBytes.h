@@ -54,7 +54,7 @@ inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
     EXPECT_EQ(adapter, uint32_t(uintptr_t(&slot->adapter))) << "the jump goes through the slot";
     return slot;
 }
-#else
+#elif THUNK_X64
 inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
 {
     const uint8_t* code = static_cast<const uint8_t*>(trampoline);
@@ -72,6 +72,32 @@ inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
                          {0, 1, 10, 11, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31});
     }
     return SlotAt<uint64_t>(code + 2);
+}
+#else
+inline void ExpectInstructions(const uint8_t* code, std::initializer_list<uint32_t> shape)
+{
+    size_t i = 0;
+    for (uint32_t expected : shape) {
+        uint32_t word;
+        memcpy(&word, code + 4 * i, sizeof word);
+        EXPECT_EQ(word, expected) << "instruction " << i;
+        ++i;
+    }
+}
+
+inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
+{
+    const uint8_t* code = static_cast<const uint8_t*>(trampoline);
+    if (handoff == Handoff::Register) {
+        // ldr x7, slot; add x16, x7, #8; ldar x16, [x16]; br x16; slot
+        ExpectInstructions(code, {0x58000087, 0x910020F0, 0xC8DFFE10, 0xD61F0200});
+        return SlotAt<uint64_t>(code + 16);
+    }
+    // ldr x16, slot; add x17, x16, #8; ldar x17, [x17]; ldr x9, &offset; ldr w9, [x9];
+    // str x16, [x18, x9]; br x17; brk #0xF000; slot; &offset
+    ExpectInstructions(code, {0x58000110, 0x91002211, 0xC8DFFE31, 0x580000E9, 0xB9400129,
+                              0xF8296A50, 0xD61F0220, 0xD43E0000});
+    return SlotAt<uint64_t>(code + 32);
 }
 #endif
 

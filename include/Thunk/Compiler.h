@@ -8,16 +8,23 @@
 // MSVC and predefined by MinGW's GCC and Clang; on x64 they all name the one x64 convention.
 #pragma once
 
-// ---- The processor: 32-bit x86 (IA-32) or x64.
+// ---- The processor: 32-bit x86 (IA-32), x64 or ARM64. (ARM64EC, which defines _M_X64 for ARM64
+// code of an x64-compatible ABI, is not served.)
 
 #if defined(_M_IX86) || defined(__i386__)
 #define THUNK_X86 1
 #define THUNK_X64 0
-#elif defined(_M_X64) || defined(__x86_64__)
+#define THUNK_ARM64 0
+#elif (defined(_M_X64) || defined(__x86_64__)) && !defined(_M_ARM64EC)
 #define THUNK_X86 0
 #define THUNK_X64 1
+#define THUNK_ARM64 0
+#elif defined(_M_ARM64) || defined(__aarch64__)
+#define THUNK_X86 0
+#define THUNK_X64 0
+#define THUNK_ARM64 1
 #else
-#error "unsupported processor: the library serves 32-bit x86 and x64 Windows"
+#error "unsupported processor: the library serves 32-bit x86, x64 and ARM64 Windows"
 #endif
 
 // THUNK_EXCEPTIONS is 1 when the code being compiled may throw.
@@ -72,4 +79,26 @@
 
 #else
 #error "unsupported compiler: the library needs MSVC-style or GCC-style extensions"
+#endif
+
+// ---- ARM64: the word at a byte offset in the thread's environment block (TEB), which x18 holds
+// at all times. MSVC has an intrinsic for it; Clang (clang-cl too) and GCC read it with one
+// instruction of their assembly.
+
+#if THUNK_ARM64
+#if defined(_MSC_VER) && !defined(__clang__)
+#define THUNK_READ_X18_WORD(offset) __readx18qword(offset)
+#else
+namespace Thunk {
+namespace detail {
+inline unsigned long long ReadX18Word(unsigned long long offset)
+{
+    unsigned long long word;
+    __asm__ volatile("ldr %0, [x18, %1]" : "=r"(word) : "r"(offset));
+    return word;
+}
+}  // namespace detail
+}  // namespace Thunk
+#define THUNK_READ_X18_WORD(offset) ::Thunk::detail::ReadX18Word(offset)
+#endif
 #endif

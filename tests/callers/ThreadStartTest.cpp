@@ -35,9 +35,11 @@ TEST(ThreadStartRoutine, StartsEightThreadsThroughOneCallbackAtOnce)
 
     // The thread's own frames are Windows' below this target: it must not throw.
     Thunk::Callback<DWORD __stdcall(LPVOID)> start([&](LPVOID parameter) noexcept -> DWORD {
+#if !defined(__aarch64__)  // ARM64 faults on any stack access through a misaligned SP
         // movaps faults on a local that is not 16-byte aligned.
         alignas(16) float local[4];
         __asm__ volatile("movaps %%xmm0, %0" : "=m"(local));
+#endif
         ThreadRecord& record = *static_cast<ThreadRecord*>(parameter);
         record.parameter = parameter;
         record.threadId = GetCurrentThreadId();

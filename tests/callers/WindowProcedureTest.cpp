@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,7 +205,15 @@ protected:
 };
 
 using Bindings = testing::Types<MemberBinding::ByPointer, MemberBinding::ByMethod>;
-TYPED_TEST_SUITE(WindowProcedure, Bindings);
+
+struct BindingNames {
+    template <class Binding>
+    static std::string GetName(int)
+    {
+        return std::is_same_v<Binding, MemberBinding::ByPointer> ? "ByPointer" : "ByMethod";
+    }
+};
+TYPED_TEST_SUITE(WindowProcedure, Bindings, BindingNames);
 
 TYPED_TEST(WindowProcedure, SeesItsCreationAndPassesItToDefWindowProc)
 {
@@ -417,7 +426,7 @@ protected:
     std::vector<MSG> dispatched;
 };
 
-TYPED_TEST_SUITE(TopLevelWindow, Bindings);
+TYPED_TEST_SUITE(TopLevelWindow, Bindings, BindingNames);
 
 TYPED_TEST(TopLevelWindow, ReceivesTheClicksOfTheServerWhereTheyWereMade)
 {
@@ -429,9 +438,10 @@ TYPED_TEST(TopLevelWindow, ReceivesTheClicksOfTheServerWhereTheyWereMade)
     for (const POINT& click : clicks)
         input += this->MoveTo(this->ToScreen(click)) + " click 1 ";
     this->AskFor(input);
-    ASSERT_TRUE(this->PumpUntil([this, &clicks] {
-        return this->window->ReceivedOf(WM_LBUTTONUP).size() >= ARRAYSIZE(clicks);
-    })) << "no " << ARRAYSIZE(clicks) << " clicks came";
+    constexpr size_t count = ARRAYSIZE(clicks);
+    ASSERT_TRUE(this->PumpUntil([this] {
+        return this->window->ReceivedOf(WM_LBUTTONUP).size() >= count;
+    })) << "no " << count << " clicks came";
 
     const std::vector<Received> downs = this->window->ReceivedOf(WM_LBUTTONDOWN);
     const std::vector<Received> ups = this->window->ReceivedOf(WM_LBUTTONUP);

@@ -1,10 +1,15 @@
-# cmake -DCOMPILER=... -DINCLUDES=... -DSOURCE=... -DSNIPPET=... -DEXPECT=... -P CheckCompile.cmake
+# cmake -DCOMPILER=... [-DCOMPILER_ARGUMENTS=...] -DINCLUDES=... -DSOURCE=... -DSNIPPET=...
+#       -DOBJECT=... -DEXPECT=... -P CheckCompile.cmake
 #
-# Compiles the snippet SNIPPET of SOURCE. With EXPECT equal to COMPILES it must compile;
-# otherwise it must not, and the first error line must contain EXPECT.
+# Compiles the snippet SNIPPET of SOURCE into OBJECT, with COMPILER and the arguments that it
+# always takes (such as zig's "c++ -target aarch64-windows-gnu"; zig has no -fsyntax-only). With
+# EXPECT equal to COMPILES it must compile; otherwise it must not, and the first error line must
+# contain EXPECT.
 set(ENV{LC_ALL} C)
 list(TRANSFORM INCLUDES PREPEND -I)
-set(command ${COMPILER} -fsyntax-only -std=c++17 ${INCLUDES} -D${SNIPPET} ${SOURCE})
+separate_arguments(compiler_arguments UNIX_COMMAND "${COMPILER_ARGUMENTS}")
+set(command ${COMPILER} ${compiler_arguments} -c -o ${OBJECT} -std=c++17 ${INCLUDES}
+  -D${SNIPPET} ${SOURCE})
 execute_process(COMMAND ${command} RESULT_VARIABLE result OUTPUT_VARIABLE output
   ERROR_VARIABLE output)
 

@@ -6,12 +6,16 @@
 // must show its windows on a display starts on a desktop of its own. (Wine's per-program
 // setting for it, AppDefaults\<program>\Explorer, is not read by 64-bit programs in Wine 8.)
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 
-int wmain(int argc, wchar_t** argv)
+int main()
 {
-    if (argc != 3) {
+    // The arguments as UTF-16, as CreateProcessW takes them.
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr || argc != 3) {
         std::fprintf(stderr, "usage: RunOnDesktop DESKTOP COMMAND_LINE\n");
         return 2;
     }

@@ -13,11 +13,16 @@ void CheckAll()
     CheckCallbacks();
     CheckAbi();
 }
-#else
+#elif THUNK_X64
 void CheckAll()
 {
     CheckCallbacks();
     CheckAbi();
+}
+#else
+void CheckAll()
+{
+    CheckCallbacks();
 }
 #endif
 

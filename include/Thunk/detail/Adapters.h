@@ -5,6 +5,8 @@
 
 #if THUNK_X86
 #include "AdaptersX86.h"
-#else
+#elif THUNK_X64
 #include "AdaptersX64.h"
+#else
+#include "AdaptersArm64.h"
 #endif

@@ -18,8 +18,8 @@ namespace detail {
 
 // How a trampoline hands its slot to the adapter that it jumps to.
 enum class Handoff {
-    // In a register that the caller's convention leaves unused: ECX on x86, R9 on x64 (where
-    // the adapter declares it as the parameter after the caller's own).
+    // In a register that the caller's convention leaves unused: ECX on x86, R9 on x64 and x7 on
+    // ARM64 (where the adapter declares it as the parameter after the caller's own).
     Register,
     // The slot's address in a thread-local word (the handoff word) that the adapter reads
     // first; the adapter then has exactly the caller's signature, whatever its types.
@@ -103,8 +103,8 @@ private:
 // without exceptions, writes the message to the standard error stream and ends the program.
 [[noreturn]] void FailCreation(const char* message);
 
-// The offset in the thread information block (FS on x86, GS on x64) of the handoff word. Set
-// before the first Thread slot is handed out.
+// The offset in the thread information block (FS on x86, GS on x64, x18 on ARM64) of the
+// handoff word. Set before the first Thread slot is handed out.
 extern uint32_t HandoffWordOffset;
 
 }  // namespace detail

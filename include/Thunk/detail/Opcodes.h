@@ -19,6 +19,7 @@ constexpr uint8_t MovEcxImm32 = 0xB9;    // B9 imm32: mov ecx, imm32
 constexpr uint8_t MovEspImm32 = 0xBC;    // BC imm32: mov esp, imm32
 constexpr uint8_t MovRm32Imm32 = 0xC7;   // C7 /0 imm32: mov r/m32, imm32
 constexpr uint8_t Int3 = 0xCC;           // CC: int3, a breakpoint where nothing should run
+constexpr uint8_t UnusedCode = Int3;     // the fill of code that must never run
 constexpr uint8_t CallRel32 = 0xE8;      // E8 rel32: call the end of the instruction + rel32
 constexpr uint8_t JmpRel32 = 0xE9;       // E9 rel32: jmp to the end of the instruction + rel32
 constexpr uint8_t JmpRel8 = 0xEB;        // EB rel8: jmp to the end of the instruction + rel8

@@ -10,13 +10,14 @@
 namespace Thunk {
 namespace detail {
 
-// The conventions of plain function pointers that Windows callback interfaces use. On x64 the
-// keywords all name the one x64 convention, so they are the same type there.
+// The conventions of plain function pointers that Windows callback interfaces use. On x64 and
+// ARM64 the keywords all name the processor's one convention, so they are the same type there.
 enum class Convention {
     Cdecl,     // x86: the caller removes the arguments
     Stdcall,   // x86: the callee removes the arguments
     Fastcall,  // x86: the first two small arguments in ECX and EDX, the callee removes the rest
     X64,       // x64: the first four arguments in registers, the caller removes the stack
+    Arm64,     // ARM64: integers in x0 to x7, floating point in v0 to v7, the rest on the stack
 };
 
 template <class... Types>
@@ -159,8 +160,10 @@ struct SupportedSignature {
 THUNK_SIGNATURE_TRAITS(__cdecl, Cdecl)
 THUNK_SIGNATURE_TRAITS(__stdcall, Stdcall)
 THUNK_SIGNATURE_TRAITS(__fastcall, Fastcall)
-#else
+#elif THUNK_X64
 THUNK_SIGNATURE_TRAITS(, X64)
+#else
+THUNK_SIGNATURE_TRAITS(, Arm64)
 #endif
 
 #undef THUNK_SIGNATURE_TRAITS

@@ -1,0 +1,39 @@
+# The Wine that runs the ARM64 programs: Wine 10 of the ARM64 Debian root that scripts/setup
+# makes, emulated by qemu-user. WINE, WINEBOOT and WINESERVER become scripts in the build tree
+# that run Wine's own ARM64 programs in that root (cmake/arm64-root), with the source and build
+# trees seen inside at their own paths, so that Wine.cmake uses them as it uses a Wine of the
+# machine's.
+set(THUNK_ARM64_ROOT /var/cache/thunk/arm64 CACHE PATH
+  "The ARM64 Debian root with Wine 10 that runs the ARM64 programs (scripts/setup makes it)")
+if(NOT EXISTS ${THUNK_ARM64_ROOT}/etc/thunk-root-ready)
+  message(FATAL_ERROR "No ARM64 root with Wine in '${THUNK_ARM64_ROOT}': run scripts/setup, or "
+                      "configure with -DTHUNK_BUILD_TESTS=OFF -DTHUNK_BUILD_EXAMPLES=OFF")
+endif()
+
+set(visible ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+list(JOIN visible : visible)
+set(run ${CMAKE_CURRENT_LIST_DIR}/arm64-root)
+foreach(tool IN ITEMS wine wineboot wineserver)
+  if(tool STREQUAL "wine")
+    set(command /usr/lib/wine/wine64)
+  elseif(tool STREQUAL "wineboot")
+    set(command "/usr/lib/wine/wine64 wineboot.exe")
+  else()
+    set(command /usr/lib/wine/wineserver64)
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/arm64-wine/${tool} @ONLY CONTENT
+    "#!/bin/sh\nexec '${run}' '${THUNK_ARM64_ROOT}' '${visible}' ${command} \"$@\"\n")
+  file(CHMOD ${CMAKE_BINARY_DIR}/arm64-wine/${tool} PERMISSIONS OWNER_READ OWNER_WRITE
+    OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  string(TOUPPER ${tool} variable)
+  set(${variable} ${CMAKE_BINARY_DIR}/arm64-wine/${tool})
+endforeach()
+
+# Wine closes a desktop a second after the last program that used it has ended, and a program
+# that starts while it closes cannot make windows (CreateWindowEx fails with error 1400). Under
+# emulation that happens whenever programs with windows start after a pause: so a program that
+# holds the desktop for the whole run is started by the fixture that starts the server, and ended
+# with the server.
+add_executable(wine_desktop_holder ${CMAKE_CURRENT_LIST_DIR}/WineDesktopHolder.cpp)
+set(WINE_FIXTURE_MORE
+  " && { '${WINE}' '$<TARGET_FILE:wine_desktop_holder>' </dev/null >/dev/null 2>&1 & }")
