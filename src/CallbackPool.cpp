@@ -13,11 +13,16 @@
 //   published  Publish stores destroy, then the adapter with a release store: the target's
 //              construction happens before the adapter's new value, for any thread that reads that
 //              value with acquire or learned the callback's pointer through an operation that
-//              synchronizes with the end of the constructor. On x86 and x64 every load is an
-//              acquire and stores are not reordered with other stores, so the release store keeps
-//              the compiler from moving the adapter's store ahead of the target's.
+//              synchronizes with the end of the constructor. ARM64's trampolines load the adapter
+//              with acquire (ldar), before they or the adapter read anything else of the slot, so
+//              a call on any processor that finds the adapter finds the whole target. On x86 and
+//              x64 every load is an acquire and stores are not reordered with other stores, so
+//              there the release store only keeps the compiler from moving the adapter's store
+//              ahead of the target's.
 //   released   Release stores the trap first, so that a call from now on traps, then ends the
-//              target's lifetime, and then queues the slot: free again.
+//              target's lifetime, and then queues the slot: free again. A slot of a new chunk is
+//              made free before the chunk is handed to the pool, under the pool's lock, which
+//              orders those plain stores before any Reserve that hands the slot out.
 //
 // A call that is already past the adapter when Release runs (the callback destroyed while a call
 // through it is in progress, on another thread) reads a dead target. That is the caller's error;

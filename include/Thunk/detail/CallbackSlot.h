@@ -57,7 +57,7 @@ static_assert(sizeof(AdapterAddress) == sizeof(void*) && AdapterAddress::is_alwa
 static_assert(offsetof(CallbackSlot, adapter) == sizeof(void*),
               "the trampolines jump through the slot's second word");
 static_assert(sizeof(CallbackSlot) == (sizeof(void*) == 4 ? 32 : 48),
-              "a slot is 32 bytes on x86 and 48 on x64");
+              "a slot is 32 bytes on x86 and 48 on x64 and ARM64");
 
 struct Reservation {
     CallbackSlot* slot;  // free: its storage is the caller's to build the target in
