@@ -119,9 +119,11 @@ private:
             words.push_back(0);  // no creation data
         };
 
-        const DLGTEMPLATE dialog = {
-            DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU,
-            0, 2 /* controls */, 0, 0, 186, 62};
+        DLGTEMPLATE dialog = {};
+        dialog.style = DS_MODALFRAME | DS_SETFONT | DS_CENTER | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+        dialog.cdit = 2;  // the controls that follow
+        dialog.cx = 186;
+        dialog.cy = 62;
         append(&dialog, sizeof dialog);
         words.insert(words.end(), {0, 0});  // no menu; the standard dialog class
         appendText(L"About Thunk Application");

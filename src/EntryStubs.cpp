@@ -13,6 +13,8 @@
 
 namespace Thunk {
 
+// clang-format off: one instruction a line, with its bytes beside it
+
 // Expects  [esp] = T + 5, [esp+4] = R, the caller's arguments from A = esp + 8.
 // Leaves   [esp] = T + 13, [esp+4] = this (where R was), arguments untouched from A;
 //          EAX = T + 5, ECX = T + 13; the trailer holds A and R - (T + 23).
@@ -55,5 +57,7 @@ THUNK_NAKED void Pimbrel::EntryStub()
     THUNK_ASM(jmp dword ptr [eax + THUNK_STUB_METHOD])        // FF 20
     THUNK_ASM_END
 }
+
+// clang-format on
 
 }  // namespace Thunk

@@ -642,7 +642,7 @@ void AddJunkAt(Layout& layout, size_t position, const std::remove_reference_t<A>
     } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_pointer_v<T>) {
         defined = sizeof(T) <= 8 ? sizeof(T) : 8;  // MinGW's long double goes by address
     } else {
-        if (sizeof(T) <= 8 && MeaningfulBytes<T> > 0 &&
+        if (sizeof(T) <= 8 && 0 < MeaningfulBytes<T> &&
             memcmp(word, &value, MeaningfulBytes<T>) == 0)
             defined = MeaningfulBytes<T>;
     }

@@ -323,6 +323,7 @@ struct Row<R(A...)> {
 template <class Signature>
 class CallbackAbi : public ::testing::Test {};
 
+// clang-format off: a signature a line
 using Signatures = ::testing::Types<
     void(),
     int(int),
@@ -360,6 +361,7 @@ using Signatures = ::testing::Types<
     Bytes<17>(int),
     Bytes<24>(int, int, int, int, int, int, int),    // x8 beside seven integers: in registers
     Bytes<40>(char, long long, int, int, int, int, int, int, int, Bytes<12>)>;
+// clang-format on
 TYPED_TEST_SUITE(CallbackAbi, Signatures, RowNames);
 
 TYPED_TEST(CallbackAbi, BehavesLikeADirectCall)

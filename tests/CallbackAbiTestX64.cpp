@@ -219,6 +219,7 @@ struct Row<R(A...)> {
 template <class Signature>
 class CallbackAbi : public ::testing::Test {};
 
+// clang-format off: a signature a line
 using Signatures = ::testing::Types<
     void(),
     int(int),
@@ -251,6 +252,7 @@ using Signatures = ::testing::Types<
     Aligned<12, 16>(int, int),
     Aligned<20, 32>(double),
     AlignedMember<4>(int)>;
+// clang-format on
 TYPED_TEST_SUITE(CallbackAbi, Signatures, RowNames);
 
 TYPED_TEST(CallbackAbi, BehavesLikeADirectCall)

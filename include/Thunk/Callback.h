@@ -225,7 +225,7 @@ private:
 
     template <class Target>
     static constexpr bool IsObjectPointer =
-        std::is_pointer_v<Target> && std::is_class_v<std::remove_pointer_t<Target>>;
+        std::conjunction_v<std::is_pointer<Target>, std::is_class<std::remove_pointer_t<Target>>>;
 
     // A target that tells whether it is empty through an explicit operator bool, as
     // std::function does. (A lambda without captures converts to bool implicitly, through its

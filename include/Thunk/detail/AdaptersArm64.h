@@ -47,13 +47,15 @@ namespace detail {
 template <class T>
 constexpr bool TakesOneIntegerRegister =
     std::is_reference_v<T> ||
-    ((std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
-      std::is_null_pointer_v<T>) &&
-     sizeof(T) <= 8);
+    (sizeof(T) <= 8 && (std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
+                        std::is_null_pointer_v<T>));
 
 // float and double; long double too where it is a double, as on Windows.
 template <class T>
 constexpr bool TakesOneVectorRegister = std::is_floating_point_v<T> && sizeof(T) <= 8;
+
+template <class T>
+constexpr bool TakesOneRegister = TakesOneIntegerRegister<T> || TakesOneVectorRegister<T>;
 
 // x0 to x6: the positions that a caller's integer arguments may take and leave x7 free.
 constexpr size_t CallerIntegerPositions = 7;
@@ -66,8 +68,7 @@ constexpr Handoff HandoffFor = Handoff::Thread;
 
 template <Convention C, class R, class... A>
 constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
-    ((TakesOneIntegerRegister<A> || TakesOneVectorRegister<A>) && ...) &&
-            IntegerPositionsTaken<A...> <= CallerIntegerPositions
+    (TakesOneRegister<A> && ...) && IntegerPositionsTaken<A...> <= CallerIntegerPositions
         ? Handoff::Register
         : Handoff::Thread;
 

@@ -42,7 +42,7 @@ constexpr Handoff HandoffFor = Handoff::Thread;
 
 template <Convention C, class R, class... A>
 constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
-    sizeof...(A) < RegisterPositions && ReturnsInRegisters<R> ? Handoff::Register
+    ReturnsInRegisters<R> && sizeof...(A) < RegisterPositions ? Handoff::Register
                                                                : Handoff::Thread;
 
 // Parameters that take the positions between the caller's and the target's.

@@ -104,7 +104,7 @@ constexpr Handoff HandoffFor = Handoff::Thread;
 
 template <Convention C, class R, class... A>
 constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
-    C != Convention::Fastcall && ReturnsInRegisters<R> && (ReadsAsBytes<A> && ...)
+    (C != Convention::Fastcall) && ReturnsInRegisters<R> && (ReadsAsBytes<A> && ...)
         ? Handoff::Register
         : Handoff::Thread;
 
