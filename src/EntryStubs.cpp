@@ -13,7 +13,8 @@
 
 namespace Thunk {
 
-// clang-format off: one instruction a line, with its bytes beside it
+// One instruction a line, with its bytes beside it.
+// clang-format off
 
 // Expects  [esp] = T + 5, [esp+4] = R, the caller's arguments from A = esp + 8.
 // Leaves   [esp] = T + 13, [esp+4] = this (where R was), arguments untouched from A;

@@ -219,7 +219,8 @@ struct Row<R(A...)> {
 template <class Signature>
 class CallbackAbi : public ::testing::Test {};
 
-// clang-format off: a signature a line
+// A signature a line.
+// clang-format off
 using Signatures = ::testing::Types<
     void(),
     int(int),
