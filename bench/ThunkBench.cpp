@@ -279,8 +279,8 @@ struct MemberPointerCall : Row {
     {
         Counter<Copy>* const object = Opaque(&counter);
         const auto member = Opaque(&Counter<Copy>::template Sum<Int<I>...>);
-        return LoopOf<Self, Copy>(
-            [object, member](Int<I>... a) { return (object->*member)(a...); }, arity);
+        return LoopOf<Self, Copy>([object, member](Int<I>... a) { return (object->*member)(a...); },
+                                  arity);
     }
 };
 
@@ -291,8 +291,8 @@ struct DirectMemberCall : Row {
     static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         Counter<Copy>* const object = Opaque(&counter);
-        return LoopOf<Self, Copy>(
-            [object](Int<I>... a) { return object->OutOfLineSum(a...); }, arity);
+        return LoopOf<Self, Copy>([object](Int<I>... a) { return object->OutOfLineSum(a...); },
+                                  arity);
     }
 };
 
@@ -303,8 +303,8 @@ struct StdFunctionCall : Row {
     static std::unique_ptr<Loop> Prepare(Counter<Copy>& counter, std::index_sequence<I...> arity)
     {
         using Function = std::function<int(Int<I>...)>;
-        const auto function = std::make_shared<const Function>(
-            [&counter](Int<I>... a) { return counter.Sum(a...); });
+        const auto function =
+            std::make_shared<const Function>([&counter](Int<I>... a) { return counter.Sum(a...); });
         const Function* const opaque = Opaque(function.get());
         return LoopOf<Self, Copy>([opaque](Int<I>... a) { return (*opaque)(a...); }, arity,
                                   function);
@@ -317,8 +317,7 @@ struct Lambda {
     template <size_t Copy, class Signature, class... A>
     static Thunk::Callback<Signature> Bind(Counter<Copy>& counter)
     {
-        return Thunk::Callback<Signature>(
-            [&counter](A... a) { return counter.Sum(a...); });
+        return Thunk::Callback<Signature>([&counter](A... a) { return counter.Sum(a...); });
     }
 };
 
@@ -503,8 +502,7 @@ void ForEachThunkRow(Each each)
 
 template <class Each>
 void ForEachThunkRow(Each)
-{
-}
+{}
 
 #endif
 
@@ -536,14 +534,15 @@ public:
     void Print(bool tabSeparated) const
     {
         if (!tabSeparated) {
-            std::printf("TSC ticks per call, loop included. Every row runs in %zu copies, each "
-                        "with a loop, a callback\nand a target of its own, %d times %d calls "
-                        "each, all rows and copies in turn.\n"
-                        "min, median: the median of the copies' minima, and of their medians."
-                        "\nlow, high: the lowest and the highest of the copies' "
-                        "medians.\nratio: median over the median of the first row with as many "
-                        "arguments.\n",
-                        Copies, Repeats, CallsPerRepeat);
+            std::printf(
+                "TSC ticks per call, loop included. Every row runs in %zu copies, each "
+                "with a loop, a callback\nand a target of its own, %d times %d calls "
+                "each, all rows and copies in turn.\n"
+                "min, median: the median of the copies' minima, and of their medians."
+                "\nlow, high: the lowest and the highest of the copies' "
+                "medians.\nratio: median over the median of the first row with as many "
+                "arguments.\n",
+                Copies, Repeats, CallsPerRepeat);
             std::printf("\n%-*s %4s %8s %8s %7s %7s %7s\n", NameWidth, "row", "args", "min",
                         "median", "low", "high", "ratio");
         }
@@ -630,8 +629,8 @@ private:
         std::sort(minima.begin(), minima.end());
         std::sort(medians.begin(), medians.end());
         const auto perCall = [](uint64_t ticks) { return double(ticks) / CallsPerRepeat; };
-        return {perCall(minima[Copies / 2]), perCall(medians[Copies / 2]),
-                perCall(medians.front()), perCall(medians.back())};
+        return {perCall(minima[Copies / 2]), perCall(medians[Copies / 2]), perCall(medians.front()),
+                perCall(medians.back())};
     }
 
     // Calls `each` for every copy of every entry, in the order of a round.
@@ -657,10 +656,9 @@ private:
     void AddAt(std::index_sequence<I...> arity, std::index_sequence<Copy...>)
     {
         Entry entry{Measured::Name(), int(sizeof...(I)), {}};
-        (entry.copies.push_back(
-             RowCopy{Measured::template Prepare<Measured, Copy>(g_counter<Copy>, arity),
-                     ExpectedTotal(g_counter<Copy>.bias, arity), std::vector<uint64_t>(Repeats),
-                     0}),
+        (entry.copies.push_back(RowCopy{
+             Measured::template Prepare<Measured, Copy>(g_counter<Copy>, arity),
+             ExpectedTotal(g_counter<Copy>.bias, arity), std::vector<uint64_t>(Repeats), 0}),
          ...);
         m_entries.push_back(std::move(entry));
     }

@@ -65,8 +65,8 @@ public:
                         frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                         windowClass.hInstance, nullptr);
         // A thread hook: it sees every message that this thread's loops take from the queue.
-        m_hook = SetWindowsHookExW(WH_GETMESSAGE, m_hookProcedure.get(), nullptr,
-                                   GetCurrentThreadId());
+        m_hook =
+            SetWindowsHookExW(WH_GETMESSAGE, m_hookProcedure.get(), nullptr, GetCurrentThreadId());
     }
 
     ~Application()
@@ -111,8 +111,8 @@ private:
                                        WORD id, WORD classAtom, const wchar_t* text) {
             if (words.size() % 2 != 0)
                 words.push_back(0);
-            const DLGITEMTEMPLATE control = {WS_CHILD | WS_VISIBLE | style, 0, x, y,
-                                             width, height, id};
+            const DLGITEMTEMPLATE control = {
+                WS_CHILD | WS_VISIBLE | style, 0, x, y, width, height, id};
             append(&control, sizeof control);
             words.insert(words.end(), {0xFFFF, classAtom});
             appendText(text);
@@ -141,14 +141,12 @@ private:
         case WM_CREATE: {
             m_window = window;
             const HINSTANCE instance = GetModuleHandleW(nullptr);
-            m_edit = CreateWindowExW(WS_EX_CLIENTEDGE, L"EDIT", L"",
-                                     WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL, 16, 16,
-                                     240, 24, window, reinterpret_cast<HMENU>(EditId), instance,
-                                     nullptr);
-            m_button = CreateWindowExW(0, L"BUTTON", L"Click me",
-                                       WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 272, 16,
-                                       112, 24, window, reinterpret_cast<HMENU>(ButtonId),
-                                       instance, nullptr);
+            m_edit = CreateWindowExW(
+                WS_EX_CLIENTEDGE, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+                16, 16, 240, 24, window, reinterpret_cast<HMENU>(EditId), instance, nullptr);
+            m_button = CreateWindowExW(
+                0, L"BUTTON", L"Click me", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 272,
+                16, 112, 24, window, reinterpret_cast<HMENU>(ButtonId), instance, nullptr);
             if (m_edit == nullptr || m_button == nullptr)
                 return -1;  // CreateWindowEx fails
             for (HWND control : {m_edit, m_button})

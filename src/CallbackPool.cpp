@@ -238,10 +238,10 @@ void ReportStaleCall(const CallbackSlot* slot)
     System::EndProgram(message, StaleCallExitCode);
 }
 
-#define THUNK_POOL_OF(Name)                                          \
-    template void MakeFree<Handoff::Name>(CallbackSlot&) noexcept;   \
-    template Reservation Reserve<Handoff::Name>();                   \
-    template void Release<Handoff::Name>(CallbackSlot&) noexcept;    \
+#define THUNK_POOL_OF(Name)                                        \
+    template void MakeFree<Handoff::Name>(CallbackSlot&) noexcept; \
+    template Reservation Reserve<Handoff::Name>();                 \
+    template void Release<Handoff::Name>(CallbackSlot&) noexcept;  \
     template void ReportStaleCall<Handoff::Name>(const CallbackSlot*);
 THUNK_HANDOFFS(THUNK_POOL_OF)
 #undef THUNK_POOL_OF

@@ -15,7 +15,7 @@ struct TrampolineChunk {
     const unsigned char* code;  // trampoline i at code + i * stride, sealed read+execute
     size_t count;
     size_t stride;
-    TrampolineChunk* older;     // the chunk made before this one, for the same handoff
+    TrampolineChunk* older;  // the chunk made before this one, for the same handoff
 };
 
 // A chunk of trampolines of handoff H whose slots are all free (each passed through MakeFree),

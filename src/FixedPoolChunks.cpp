@@ -46,18 +46,18 @@ struct FixedPool;
 
 // Each handoff's are variables of their own, not members of a template: compilers place only
 // ordinary variables in a section of the program's choosing.
-#define THUNK_FIXED_POOL_OF(Name)                                                          \
-    CallbackSlot g_##Name##Slots[PoolTrampolines];                                         \
-    THUNK_IN_CODE_SECTION constexpr CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>      \
-        g_##Name##Code = TrampolinesFor<CodeOf<Handoff::Name>>(                            \
-            g_##Name##Slots, std::make_index_sequence<PoolTrampolines>());                 \
-    bool g_##Name##HandedOut;                                                              \
-    template <>                                                                            \
-    struct FixedPool<Handoff::Name> {                                                      \
-        static constexpr CallbackSlot* slots = g_##Name##Slots;                            \
-        static constexpr const CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>* code =   \
-            &g_##Name##Code;                                                               \
-        static constexpr bool* handedOut = &g_##Name##HandedOut;                           \
+#define THUNK_FIXED_POOL_OF(Name)                                                        \
+    CallbackSlot g_##Name##Slots[PoolTrampolines];                                       \
+    THUNK_IN_CODE_SECTION constexpr CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>    \
+        g_##Name##Code = TrampolinesFor<CodeOf<Handoff::Name>>(                          \
+            g_##Name##Slots, std::make_index_sequence<PoolTrampolines>());               \
+    bool g_##Name##HandedOut;                                                            \
+    template <>                                                                          \
+    struct FixedPool<Handoff::Name> {                                                    \
+        static constexpr CallbackSlot* slots = g_##Name##Slots;                          \
+        static constexpr const CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>* code = \
+            &g_##Name##Code;                                                             \
+        static constexpr bool* handedOut = &g_##Name##HandedOut;                         \
     };
 THUNK_HANDOFFS(THUNK_FIXED_POOL_OF)
 #undef THUNK_FIXED_POOL_OF
@@ -78,8 +78,8 @@ TrampolineChunk* NewChunk()
     *Pool::handedOut = true;
     for (size_t i = 0; i < PoolTrampolines; ++i)
         MakeFree<H>(Pool::slots[i]);
-    chunk = {Pool::slots, reinterpret_cast<const unsigned char*>(Pool::code->code),
-             PoolTrampolines, sizeof(CodeOf<H>), nullptr};
+    chunk = {Pool::slots, reinterpret_cast<const unsigned char*>(Pool::code->code), PoolTrampolines,
+             sizeof(CodeOf<H>), nullptr};
     return &chunk;
 }
 

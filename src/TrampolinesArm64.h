@@ -107,8 +107,7 @@ struct RegisterTrampoline {
           addressAdapter(Opcode::AddImmediate(Opcode::X16, Opcode::X7, AdapterOffset)),
           loadAdapter(Opcode::LoadAcquire(Opcode::X16, Opcode::X16)),
           branch(Opcode::Branch(Opcode::X16)), slot(&slot)
-    {
-    }
+    {}
 
     uint32_t loadSlot;        // 58000087: ldr x7, slot
     uint32_t addressAdapter;  // 910020F0: add x16, x7, #8
@@ -128,15 +127,14 @@ struct ThreadTrampoline {
         : loadSlot(Opcode::LoadLiteral(Opcode::X16, offsetof(ThreadTrampoline, slot))),
           addressAdapter(Opcode::AddImmediate(Opcode::X17, Opcode::X16, AdapterOffset)),
           loadAdapter(Opcode::LoadAcquire(Opcode::X17, Opcode::X17)),
-          loadOffsetAddress(Opcode::LoadLiteral(
-              Opcode::X9, offsetof(ThreadTrampoline, handoffWordOffset) -
-                                offsetof(ThreadTrampoline, loadOffsetAddress))),
+          loadOffsetAddress(
+              Opcode::LoadLiteral(Opcode::X9, offsetof(ThreadTrampoline, handoffWordOffset) -
+                                                  offsetof(ThreadTrampoline, loadOffsetAddress))),
           loadOffset(Opcode::Load32(Opcode::X9, Opcode::X9)),
           storeSlot(Opcode::StoreIndexed(Opcode::X16, Opcode::X18, Opcode::X9)),
           branch(Opcode::Branch(Opcode::X17)), padding(Opcode::Breakpoint), slot(&slot),
           handoffWordOffset(&HandoffWordOffset)
-    {
-    }
+    {}
 
     uint32_t loadSlot;           // 58000110: ldr x16, slot
     uint32_t addressAdapter;     // 91002211: add x17, x16, #8

@@ -23,13 +23,12 @@ namespace detail {
 //   at the adapter the same stack, ECX = &slot; nothing else changed
 struct RegisterTrampoline {
     constexpr explicit RegisterTrampoline(const CallbackSlot& slot)
-        : movEcx(Opcode::MovEcxImm32), slot(&slot),
-          jmp{Opcode::Group5, Opcode::ModRmJmpDisp32}, adapter(&slot.adapter),
-          padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3}
-    {
-    }
+        : movEcx(Opcode::MovEcxImm32), slot(&slot), jmp{Opcode::Group5, Opcode::ModRmJmpDisp32},
+          adapter(&slot.adapter), padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
+                                          Opcode::Int3}
+    {}
 
-    uint8_t movEcx;                 // B9 imm32: mov ecx, &slot
+    uint8_t movEcx;  // B9 imm32: mov ecx, &slot
     const CallbackSlot* slot;
     uint8_t jmp[2];                 // FF 25 disp32: jmp [slot.adapter]
     const AdapterAddress* adapter;  //    &slot.adapter
@@ -44,22 +43,23 @@ struct RegisterTrampoline {
 //                 word's offset; fs:[that offset] = &slot
 struct ThreadTrampoline {
     constexpr explicit ThreadTrampoline(const CallbackSlot& slot)
-        : movEax(Opcode::MovEaxMoffs32), handoffWordOffset(&HandoffWordOffset),
-          movFs{Opcode::FsPrefix, Opcode::MovRm32Imm32, Opcode::ModRmAtEax}, slot(&slot),
-          jmp{Opcode::Group5, Opcode::ModRmJmpDisp32}, adapter(&slot.adapter),
-          padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
-                  Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
-                  Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3}
-    {
-    }
+        : movEax(Opcode::MovEaxMoffs32),
+          handoffWordOffset(&HandoffWordOffset), movFs{Opcode::FsPrefix, Opcode::MovRm32Imm32,
+                                                       Opcode::ModRmAtEax},
+          slot(&slot), jmp{Opcode::Group5, Opcode::ModRmJmpDisp32},
+          adapter(&slot.adapter), padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
+                                          Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
+                                          Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
+                                          Opcode::Int3, Opcode::Int3}
+    {}
 
-    uint8_t movEax;                      // A1 moffs32: mov eax, [HandoffWordOffset]
-    const uint32_t* handoffWordOffset;   //    &HandoffWordOffset
-    uint8_t movFs[3];                    // 64 C7 00 imm32: mov dword ptr fs:[eax], &slot
-    const CallbackSlot* slot;            //    &slot
-    uint8_t jmp[2];                      // FF 25 disp32: jmp [slot.adapter]
-    const AdapterAddress* adapter;       //    &slot.adapter
-    uint8_t padding[14];                 // CC ...
+    uint8_t movEax;                     // A1 moffs32: mov eax, [HandoffWordOffset]
+    const uint32_t* handoffWordOffset;  //    &HandoffWordOffset
+    uint8_t movFs[3];                   // 64 C7 00 imm32: mov dword ptr fs:[eax], &slot
+    const CallbackSlot* slot;           //    &slot
+    uint8_t jmp[2];                     // FF 25 disp32: jmp [slot.adapter]
+    const AdapterAddress* adapter;      //    &slot.adapter
+    uint8_t padding[14];                // CC ...
 };
 
 #pragma pack(pop)

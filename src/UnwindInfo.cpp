@@ -55,21 +55,21 @@ namespace {
 // The DWARF encodings in use (DWARF 3, section 7; i386 register numbers from the System V ABI).
 namespace Dwarf {
 constexpr uint8_t CfaNop = 0x00;
-constexpr uint8_t CfaDefCfa = 0x0C;            // uleb128 register, uleb128 offset
-constexpr uint8_t CfaValExpression = 0x16;     // uleb128 register, uleb128 length, expression
-constexpr uint8_t OpAddr = 0x03;               // pointer: push it
-constexpr uint8_t OpDeref = 0x06;              // pop an address, push the word there
-constexpr uint8_t OpConst1u = 0x08;            // byte: push it
+constexpr uint8_t CfaDefCfa = 0x0C;         // uleb128 register, uleb128 offset
+constexpr uint8_t CfaValExpression = 0x16;  // uleb128 register, uleb128 length, expression
+constexpr uint8_t OpAddr = 0x03;            // pointer: push it
+constexpr uint8_t OpDeref = 0x06;           // pop an address, push the word there
+constexpr uint8_t OpConst1u = 0x08;         // byte: push it
 constexpr uint8_t OpDup = 0x12;
 constexpr uint8_t OpSwap = 0x16;
 constexpr uint8_t OpMul = 0x1E;
 constexpr uint8_t OpOr = 0x21;
 constexpr uint8_t OpPlus = 0x22;
-constexpr uint8_t OpEq = 0x29;                 // 1 if the two on top are equal, else 0
-constexpr uint8_t OpBreg8 = 0x78;              // sleb128 offset: push EIP + offset
-constexpr uint8_t OpDerefSize = 0x94;          // byte size: pop an address, push what is there
-constexpr uint8_t StackPointerRegister = 4;    // ESP
-constexpr uint8_t ReturnAddressRegister = 8;   // EIP
+constexpr uint8_t OpEq = 0x29;                // 1 if the two on top are equal, else 0
+constexpr uint8_t OpBreg8 = 0x78;             // sleb128 offset: push EIP + offset
+constexpr uint8_t OpDerefSize = 0x94;         // byte size: pop an address, push what is there
+constexpr uint8_t StackPointerRegister = 4;   // ESP
+constexpr uint8_t ReturnAddressRegister = 8;  // EIP
 }  // namespace Dwarf
 
 using namespace Dwarf;
@@ -85,8 +85,8 @@ static_assert(sizeof(CallerCleanupCode) <= 64, "offsets within a thunk are one s
 // Offsets in the thunk, from the return address EIP = T + 13.
 constexpr int Trailer = int(offsetof(CallerCleanupCode, m_movEsp));
 constexpr uint8_t ToThunk = Sleb(0 - Trailer);
-constexpr uint8_t ToStubDisplacement = Sleb(int(offsetof(CallerCleanupCode, m_stubDisplacement)) -
-                                            Trailer);
+constexpr uint8_t ToStubDisplacement =
+    Sleb(int(offsetof(CallerCleanupCode, m_stubDisplacement)) - Trailer);
 constexpr uint8_t ToMethod = Sleb(int(offsetof(CallerCleanupCode, m_method)) - Trailer);
 constexpr uint8_t ToSavedStack = Sleb(int(offsetof(CallerCleanupCode, m_savedStack)) - Trailer);
 constexpr uint8_t ToReturnDisplacement =
@@ -95,15 +95,15 @@ constexpr uint8_t ToThunkEnd = Sleb(int(sizeof(CallerCleanupCode)) - Trailer);
 
 // The stack starts with the frame address on it; the result is what is on top at the end.
 const uint8_t CallerReturnAddress[] = {
-    OpBreg8, ToReturnDisplacement, OpDeref,   // R - (T + 23)
-    OpBreg8, ToThunkEnd, OpPlus,              // R
+    OpBreg8, ToReturnDisplacement, OpDeref,  // R - (T + 23)
+    OpBreg8, ToThunkEnd,           OpPlus,   // R
 };
 const uint8_t TimesCallOpcode[] = {
     OpBreg8, ToThunk, OpDerefSize, 1, OpConst1u, detail::Opcode::CallRel32, OpEq, OpMul,
 };
 const uint8_t CallTarget[] = {
     OpBreg8, ToStubDisplacement, OpDeref,  // EntryStub - (T + 5)
-    OpBreg8, ToMethod, OpPlus,             // where the thunk's CALL goes
+    OpBreg8, ToMethod,           OpPlus,   // where the thunk's CALL goes
     OpDup,
 };
 
@@ -134,8 +134,8 @@ struct FrameDescription {
 
         returnRule[0] = CfaValExpression;
         returnRule[1] = ReturnAddressRegister;
-        returnRule[2] = offsetof(FrameDescription, cieEnd) -
-                        offsetof(FrameDescription, callerReturn);
+        returnRule[2] =
+            offsetof(FrameDescription, cieEnd) - offsetof(FrameDescription, callerReturn);
         memcpy(callerReturn, CallerReturnAddress, sizeof callerReturn);
         memcpy(timesCallOpcode, TimesCallOpcode, sizeof timesCallOpcode);
         memcpy(callTarget, CallTarget, sizeof callTarget);
@@ -150,8 +150,7 @@ struct FrameDescription {
         eqOrMul[2] = OpMul;
         memset(cieEnd, CfaNop, sizeof cieEnd);
 
-        fdeLength = sizeof(FrameDescription) - offsetof(FrameDescription, ciePointer) -
-                    sizeof end;
+        fdeLength = sizeof(FrameDescription) - offsetof(FrameDescription, ciePointer) - sizeof end;
         ciePointer = offsetof(FrameDescription, ciePointer);
         pcBegin = uint32_t(reinterpret_cast<uintptr_t>(start)) + Trailer - 1;
         pcRange = uint32_t(size - sizeof(CallerCleanupCode) + 1);
@@ -159,39 +158,39 @@ struct FrameDescription {
     }
 
     // ---- The common information entry.
-    uint32_t cieLength;           // the bytes after this word, up to fdeLength
-    uint32_t cieId;               // 0: this entry is a CIE
-    uint8_t version;              // 1
-    uint8_t augmentation;         // "": no augmentation; the FDE's addresses are absolute
-    uint8_t codeAlignment;        // uleb128 1
-    uint8_t dataAlignment;        // sleb128 -4
-    uint8_t returnColumn;         // 8: the return address is EIP's column
+    uint32_t cieLength;     // the bytes after this word, up to fdeLength
+    uint32_t cieId;         // 0: this entry is a CIE
+    uint8_t version;        // 1
+    uint8_t augmentation;   // "": no augmentation; the FDE's addresses are absolute
+    uint8_t codeAlignment;  // uleb128 1
+    uint8_t dataAlignment;  // sleb128 -4
+    uint8_t returnColumn;   // 8: the return address is EIP's column
     // The trailer's CFA: its own address.
-    uint8_t defCfa;               // DW_CFA_def_cfa
-    uint8_t cfaRegister;          //   8
-    uint8_t cfaOffset;            //   0
+    uint8_t defCfa;       // DW_CFA_def_cfa
+    uint8_t cfaRegister;  //   8
+    uint8_t cfaOffset;    //   0
     // The caller's stack pointer, A = [EIP + 1].
-    uint8_t espRule[3];           // DW_CFA_val_expression, 4, 3:
-    uint8_t espExpression[3];     //   breg8 1; deref
+    uint8_t espRule[3];        // DW_CFA_val_expression, 4, 3:
+    uint8_t espExpression[3];  //   breg8 1; deref
     // The caller's return address, R = [EIP + 6] + EIP + 10, or 0 where EIP is no trailer.
-    uint8_t returnRule[3];        // DW_CFA_val_expression, 8, the bytes up to cieEnd:
-    uint8_t callerReturn[6];      //   breg8 6; deref; breg8 10; plus
-    uint8_t timesCallOpcode[8];   //   breg8 -13; deref_size 1; const1u E8; eq; mul: times [T] == E8
-    uint8_t callTarget[7];        //   breg8 -12; deref; breg8 -8; plus; dup: T + 5 + [T + 1]
-    uint8_t addrOstrel;           //   addr
-    uint32_t ostrelStub;          //     Ostrel::EntryStub
-    uint8_t eqSwap[2];            //   eq; swap
-    uint8_t addrPimbrel;          //   addr
-    uint32_t pimbrelStub;         //     Pimbrel::EntryStub
-    uint8_t eqOrMul[3];           //   eq; or; mul: times (the CALL reaches an entry stub)
-    uint8_t cieEnd[3];            // DW_CFA_nop to a multiple of four bytes
+    uint8_t returnRule[3];       // DW_CFA_val_expression, 8, the bytes up to cieEnd:
+    uint8_t callerReturn[6];     //   breg8 6; deref; breg8 10; plus
+    uint8_t timesCallOpcode[8];  //   breg8 -13; deref_size 1; const1u E8; eq; mul: times [T] == E8
+    uint8_t callTarget[7];       //   breg8 -12; deref; breg8 -8; plus; dup: T + 5 + [T + 1]
+    uint8_t addrOstrel;          //   addr
+    uint32_t ostrelStub;         //     Ostrel::EntryStub
+    uint8_t eqSwap[2];           //   eq; swap
+    uint8_t addrPimbrel;         //   addr
+    uint32_t pimbrelStub;        //     Pimbrel::EntryStub
+    uint8_t eqOrMul[3];          //   eq; or; mul: times (the CALL reaches an entry stub)
+    uint8_t cieEnd[3];           // DW_CFA_nop to a multiple of four bytes
 
     // ---- The frame description entry: the region.
-    uint32_t fdeLength;           // the bytes after this word, up to `end`
-    uint32_t ciePointer;          // the distance from this word back to the CIE
-    uint32_t pcBegin;             // start + 12: a thunk at `start` is looked up at T + 12
-    uint32_t pcRange;             // size - 22: ... and one that ends at start + size, too
-    uint32_t end;                 // 0: no more entries
+    uint32_t fdeLength;   // the bytes after this word, up to `end`
+    uint32_t ciePointer;  // the distance from this word back to the CIE
+    uint32_t pcBegin;     // start + 12: a thunk at `start` is looked up at T + 12
+    uint32_t pcRange;     // size - 22: ... and one that ends at start + size, too
+    uint32_t end;         // 0: no more entries
 };
 #pragma pack(pop)
 

@@ -187,7 +187,7 @@ R Compute(A... arguments);
 template <class Function>
 struct Call;
 
-#define ABI_CALL(CONVENTION, name, calleeRemovesArguments)                      \
+#define ABI_CALL(CONVENTION, name, calleeRemovesArguments)                     \
     template <class R, class... A>                                             \
     struct Call<R CONVENTION(A...)> {                                          \
         using Result = R;                                                      \
@@ -380,8 +380,8 @@ bool ReturnedThrough(const uint8_t* result, uintptr_t returned)
 
 // The bytes of a result that fits registers: from EAX and EDX, or from RAX.
 template <class R>
-constexpr size_t RegisterResultBytes =
-    MeaningfulBytes<R> < sizeof(uint64_t) ? MeaningfulBytes<R> : sizeof(uint64_t);
+constexpr size_t RegisterResultBytes = MeaningfulBytes<R> < sizeof(uint64_t) ? MeaningfulBytes<R>
+                                                                             : sizeof(uint64_t);
 
 #if THUNK_X86
 
@@ -423,8 +423,7 @@ inline Replayed g_through;
 
 // The hidden address and the arguments, each in whole words: the most that they take.
 template <class... A>
-constexpr bool FitsTheProbe =
-    (StackBytes<A> + ... + sizeof(void*)) <= sizeof(Layout::words);
+constexpr bool FitsTheProbe = (StackBytes<A> + ... + sizeof(void*)) <= sizeof(Layout::words);
 
 inline void Capture(Layout& layout)
 {
@@ -533,9 +532,8 @@ inline void CheckMachine(const Replayed& direct, const Replayed& through, bool c
     Expect(g_alignedLocal % 16 == 0, "the target's stack is 16-byte aligned");
 }
 
-inline const char* const MisalignedStages[] = {
-    "probe, misaligned by 0", "probe, misaligned by 4", "probe, misaligned by 8",
-    "probe, misaligned by 12"};
+inline const char* const MisalignedStages[] = {"probe, misaligned by 0", "probe, misaligned by 4",
+                                               "probe, misaligned by 8", "probe, misaligned by 12"};
 
 // The hook: entered from inside the recorded call.
 template <class Function>
@@ -768,9 +766,8 @@ void CheckRowOf(std::tuple<A...>*)
                   "more arguments than the table records");
     static_assert(FitsTheProbe<A...>, "more arguments than the probe replays");
     Function* reference = &Call<Function>::Reference;
-    Thunk::Callback<Function> callback([](A... arguments) {
-        return Compute<R, A...>(arguments...);
-    });
+    Thunk::Callback<Function> callback(
+        [](A... arguments) { return Compute<R, A...>(arguments...); });
     const std::tuple<A...> arguments = ArgumentsFor<A...>(std::index_sequence_for<A...>());
     ReceiveAll(g_expected, arguments);
 

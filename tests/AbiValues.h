@@ -123,8 +123,9 @@ struct Meaning<T, std::void_t<decltype(T::Meaningful)>> {
 };
 
 template <class T>
-constexpr size_t MeaningfulBytes =
-    std::is_same_v<T, long double> && sizeof(long double) > 8 ? 10 : Meaning<T>::bytes;
+constexpr size_t MeaningfulBytes = std::is_same_v<T, long double> && sizeof(long double) > 8
+                                       ? 10
+                                       : Meaning<T>::bytes;
 
 // ---- Results, made from a seed.
 

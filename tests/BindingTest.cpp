@@ -85,9 +85,12 @@ struct LayoutNames {
     template <class Layout>
     static std::string GetName(int)
     {
-        if (std::is_same<Layout, VarrowLayout>::value) return "Varrow";
-        if (std::is_same<Layout, KelvaneLayout>::value) return "Kelvane";
-        if (std::is_same<Layout, OstrelLayout>::value) return "Ostrel";
+        if (std::is_same<Layout, VarrowLayout>::value)
+            return "Varrow";
+        if (std::is_same<Layout, KelvaneLayout>::value)
+            return "Kelvane";
+        if (std::is_same<Layout, OstrelLayout>::value)
+            return "Ostrel";
         return "Pimbrel";
     }
 };
@@ -107,7 +110,10 @@ protected:
     {
         return int32_t(Operand(thunk, Layout::RelativeOperand));
     }
-    static uint32_t ObjectOf(const ThunkType& thunk) { return Operand(thunk, Layout::ObjectOperand); }
+    static uint32_t ObjectOf(const ThunkType& thunk)
+    {
+        return Operand(thunk, Layout::ObjectOperand);
+    }
 
     // Two thunks at different addresses, and values to bind that are plain addresses: binding
     // only stores them, nothing is called.
@@ -207,17 +213,17 @@ Bytes CodeAt(void (*routine)(), size_t length)
 TEST(EntryStub, OfOstrelIsExactlyItsElevenInstructions)
 {
     const Bytes expected = {
-        0x58,                    // pop eax
-        0x59,                    // pop ecx
-        0x83, 0xE9, 0x12,        // sub ecx, 18
-        0x2B, 0xC8,              // sub ecx, eax
-        0x89, 0x48, 0x0E,        // mov [eax+14], ecx
-        0x89, 0x60, 0x09,        // mov [eax+9], esp
-        0xFF, 0x70, 0x04,        // push dword [eax+4]
-        0x8B, 0xC8,              // mov ecx, eax
-        0x83, 0xC1, 0x08,        // add ecx, 8
-        0x51,                    // push ecx
-        0xFF, 0x20,              // jmp dword [eax]
+        0x58,              // pop eax
+        0x59,              // pop ecx
+        0x83, 0xE9, 0x12,  // sub ecx, 18
+        0x2B, 0xC8,        // sub ecx, eax
+        0x89, 0x48, 0x0E,  // mov [eax+14], ecx
+        0x89, 0x60, 0x09,  // mov [eax+9], esp
+        0xFF, 0x70, 0x04,  // push dword [eax+4]
+        0x8B, 0xC8,        // mov ecx, eax
+        0x83, 0xC1, 0x08,  // add ecx, 8
+        0x51,              // push ecx
+        0xFF, 0x20,        // jmp dword [eax]
     };
     EXPECT_EQ(CodeAt(&Thunk::Ostrel::EntryStub, 24), expected);
 }

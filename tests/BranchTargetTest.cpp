@@ -54,8 +54,8 @@ TEST(GetBranchTarget, DecodesEachFormRelativeToTheEndOfItsInstruction)
     };
     for (const Row& row : rows) {
         Branch branch(row.instruction);
-        SCOPED_TRACE(testing::Message() << std::hex << int(branch.p()[0]) << " "
-                                        << int(branch.p()[1]));
+        SCOPED_TRACE(testing::Message()
+                     << std::hex << int(branch.p()[0]) << " " << int(branch.p()[1]));
         EXPECT_EQ(GetBranchTarget(branch.p()), branch.at(row.target));
         EXPECT_TRUE(branch.OnlyChanged(0, -1));
     }
@@ -118,8 +118,8 @@ TEST(SetBranchTarget, KeepsOnlyTheLow8BitsOfAShortJumpOutOfReach)
 
 TEST(SetBranchTarget, GivenTheSameTargetTwiceReturnsItAndLeavesTheBytes)
 {
-    for (std::initializer_list<uint8_t> instruction : {std::initializer_list<uint8_t>{0xE9},
-                                                       {0xE8}, {0xEB}}) {
+    for (std::initializer_list<uint8_t> instruction :
+         {std::initializer_list<uint8_t>{0xE9}, {0xE8}, {0xEB}}) {
         Branch branch(instruction);
         const uint32_t target = branch.at(100);
         SetBranchTarget(branch.p(), target);

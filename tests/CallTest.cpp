@@ -28,7 +28,8 @@ void SplitDouble(double value, uint32_t& low, uint32_t& high)
 TYPED_TEST(ThunkCall, EntersTheMemberWithThisWhereItsConventionPutsIt)
 {
     g_probeEntryNext = MethodEntry(&TestFixture::TargetType::Sum3);
-    const ProbeCall call = this->Call(reinterpret_cast<const void*>(&ProbeEntryRecorder), {1, 2, 3});
+    const ProbeCall call =
+        this->Call(reinterpret_cast<const void*>(&ProbeEntryRecorder), {1, 2, 3});
 
     const ExpectedEntry expected =
         TypeParam::Entry(this->Address(), call.returnAddress, AddressOf(&this->target));
@@ -96,8 +97,8 @@ TYPED_TEST(ThunkCall, PassesArgumentsOfMixedWidthsAndReturnsADoubleInSt0)
     SplitDouble(2.25, low, high);
     // char, short and long each take a doubleword slot, the double two.
     this->thunk.SetMethod(MethodEntry(&TestFixture::TargetType::Mixed));
-    const ProbeCall call = this->CallBound(this->thunk, {'i', uint32_t(-2) & 0xFFFF, 100000, low, high},
-                                           0, 0, /*resultInSt0=*/true);
+    const ProbeCall call = this->CallBound(
+        this->thunk, {'i', uint32_t(-2) & 0xFFFF, 100000, low, high}, 0, 0, /*resultInSt0=*/true);
 
     EXPECT_EQ(this->target.seenChar, 'i');
     EXPECT_EQ(this->target.seenShort, -2);

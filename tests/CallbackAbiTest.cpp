@@ -196,9 +196,8 @@ void CheckRow()
     SCOPED_TRACE(Caller::Name);
     using Function = typename Caller::template Function<R, A...>;
     Function* reference = Caller::template Reference<R, A...>();
-    Thunk::Callback<Function> callback([](A... arguments) {
-        return Compute<R, A...>(arguments...);
-    });
+    Thunk::Callback<Function> callback(
+        [](A... arguments) { return Compute<R, A...>(arguments...); });
     const std::tuple<A...> arguments = ArgumentsFor<A...>(std::index_sequence_for<A...>());
     const auto expected = Expected(arguments);
 
@@ -211,10 +210,10 @@ void CheckRow()
         (layout.resultWord >= 0 ? 4 : 0) + (StackBytes<A> + ... + size_t(0));
     for (uint32_t misalignment : {0u, 4u, 8u, 12u}) {
         SCOPED_TRACE(misalignment);
-        const Replayed direct = Replay<R>(layout, reinterpret_cast<const void*>(reference),
-                                          misalignment);
-        const Replayed through = Replay<R>(layout, reinterpret_cast<const void*>(callback.get()),
-                                           misalignment);
+        const Replayed direct =
+            Replay<R>(layout, reinterpret_cast<const void*>(reference), misalignment);
+        const Replayed through =
+            Replay<R>(layout, reinterpret_cast<const void*>(callback.get()), misalignment);
         const ProbeCall& call = through.call;
 
         EXPECT_EQ(call.espAfter, direct.call.espAfter) << "ESP after the call";

@@ -100,8 +100,8 @@ void Allocate(Allocation& allocation, const T& value)
     if constexpr (members > 0) {
         if (allocation.nextV + members <= Registers) {
             for (size_t i = 0; i < members; ++i)
-                allocation.pieces.push_back({Where::V, allocation.nextV++,
-                                             Homogeneous<T>::memberBytes, {}});
+                allocation.pieces.push_back(
+                    {Where::V, allocation.nextV++, Homogeneous<T>::memberBytes, {}});
         } else {
             allocation.nextV = Registers;
             allocation.OnStack(sizeof(T));
@@ -110,8 +110,8 @@ void Allocate(Allocation& allocation, const T& value)
         const size_t registers = (sizeof(T) + 7) / 8;
         if (allocation.nextX + registers <= Registers) {
             for (size_t i = 0; i < registers; ++i)
-                allocation.pieces.push_back({Where::X, allocation.nextX++,
-                                             std::min<size_t>(8, sizeof(T) - 8 * i), {}});
+                allocation.pieces.push_back(
+                    {Where::X, allocation.nextX++, std::min<size_t>(8, sizeof(T) - 8 * i), {}});
         } else {
             allocation.nextX = Registers;
             allocation.OnStack(sizeof(T));

@@ -30,8 +30,8 @@ struct Counts {
     int Alive() const { return constructed + copied + moved - destroyed; }
     bool operator==(const Counts& other) const
     {
-        return constructed == other.constructed && copied == other.copied &&
-               moved == other.moved && destroyed == other.destroyed;
+        return constructed == other.constructed && copied == other.copied && moved == other.moved &&
+               destroyed == other.destroyed;
     }
 };
 
@@ -245,7 +245,8 @@ void CountsParametersOnTheirWayToTheTarget(More... more)
     Row rows[] = {
         {"lambda, by value", Thunk::Callback<Signature>(byValue), {1, 0, 1, 2}},
         {"lambda, by reference", Thunk::Callback<Signature>(byReference), {1, 0, 0, 1}},
-        {"Thunk::Method", Thunk::Callback<Signature>(&receiver, Thunk::Method<Member>),
+        {"Thunk::Method",
+         Thunk::Callback<Signature>(&receiver, Thunk::Method<Member>),
          {1, 0, 1, 2}},
         {"member pointer", Thunk::Callback<Signature>(&receiver, Member), {1, 0, 1, 2}},
     };

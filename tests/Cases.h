@@ -22,8 +22,8 @@ struct ExpectedEntry {
     uint32_t espBelowArguments;  // A - ESP
     uint32_t eax;
     uint32_t ecx;
-    uint32_t returnAddress;      // [esp]
-    bool thisOnStack;            // [esp+4] = this, arguments from [esp+8]
+    uint32_t returnAddress;  // [esp]
+    bool thisOnStack;        // [esp+4] = this, arguments from [esp+8]
 };
 
 struct VarrowCase {
@@ -74,11 +74,16 @@ struct CaseNames {
     template <class Case>
     static std::string GetName(int)
     {
-        if (std::is_same<Case, VarrowCase>::value) return "VarrowWithStdcallMembers";
-        if (std::is_same<Case, KelvaneCase>::value) return "KelvaneWithThiscallMembers";
-        if (std::is_same<Case, OstrelCdeclCase>::value) return "OstrelWithCdeclMembers";
-        if (std::is_same<Case, OstrelStdcallCase>::value) return "OstrelWithStdcallMembers";
-        if (std::is_same<Case, PimbrelCase>::value) return "PimbrelWithThiscallMembers";
+        if (std::is_same<Case, VarrowCase>::value)
+            return "VarrowWithStdcallMembers";
+        if (std::is_same<Case, KelvaneCase>::value)
+            return "KelvaneWithThiscallMembers";
+        if (std::is_same<Case, OstrelCdeclCase>::value)
+            return "OstrelWithCdeclMembers";
+        if (std::is_same<Case, OstrelStdcallCase>::value)
+            return "OstrelWithStdcallMembers";
+        if (std::is_same<Case, PimbrelCase>::value)
+            return "PimbrelWithThiscallMembers";
         return "Unknown";
     }
 };

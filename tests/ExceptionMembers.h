@@ -10,16 +10,16 @@
 
 #if MEMBER_FRAME_POINTER
 // EBP holds the frame: the member may not take it.
-#define CLOBBER_CALLEE_SAVED()                                                          \
-    __asm__ volatile("movl %0, %%ebx\n\tmovl %0, %%esi\n\tmovl %0, %%edi"                \
-                     :                                                                  \
-                     : "i"(CLOBBERED_REGISTER)                                          \
+#define CLOBBER_CALLEE_SAVED()                                            \
+    __asm__ volatile("movl %0, %%ebx\n\tmovl %0, %%esi\n\tmovl %0, %%edi" \
+                     :                                                    \
+                     : "i"(CLOBBERED_REGISTER)                            \
                      : "ebx", "esi", "edi")
 #else
-#define CLOBBER_CALLEE_SAVED()                                                          \
+#define CLOBBER_CALLEE_SAVED()                                                              \
     __asm__ volatile("movl %0, %%ebx\n\tmovl %0, %%esi\n\tmovl %0, %%edi\n\tmovl %0, %%ebp" \
-                     :                                                                  \
-                     : "i"(CLOBBERED_REGISTER)                                          \
+                     :                                                                      \
+                     : "i"(CLOBBERED_REGISTER)                                              \
                      : "ebx", "esi", "edi", "ebp")
 #endif
 

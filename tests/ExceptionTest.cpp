@@ -191,9 +191,9 @@ __attribute__((noinline)) void CallThroughThunkAndCatch(Scenario& scenario)
 
 // What the frame that calls through the thunk does about the exception.
 enum class CallingFrame {
-    Catches,         // catches it
-    DestroysALocal,  // has a local with a destructor; the frame above catches
-    Plain,           // has neither (no landing pad of its own); the frame above catches
+    Catches,                // catches it
+    DestroysALocal,         // has a local with a destructor; the frame above catches
+    Plain,                  // has neither (no landing pad of its own); the frame above catches
     PlainWithFramePointer,  // the same, and it keeps a frame pointer, whatever the program's flags
 };
 
@@ -434,7 +434,6 @@ TEST_P(ThrowThroughThunk, ReachesTheCatchAndTheThunkStaysUsable)
     }
 }
 
-
 std::string NameOf(const testing::TestParamInfo<Case>& info)
 {
     return info.param.name;
@@ -445,8 +444,7 @@ std::string NameOf(const testing::TestParamInfo<Case>& info)
 const Case CallerCleanupCases[] = {
     {"OstrelCdecl_RegionStart", Binding::OstrelCdecl, NoFP, Place::RegionStart, WithLocal, false},
     {"OstrelCdecl_RegionEnd_MemberFP", Binding::OstrelCdecl, FP, Place::RegionEnd, Plain, false},
-    {"OstrelCdecl_Static_CallerCatches", Binding::OstrelCdecl, NoFP, Place::Static, Catches,
-     false},
+    {"OstrelCdecl_Static_CallerCatches", Binding::OstrelCdecl, NoFP, Place::Static, Catches, false},
     {"OstrelCdecl_Copy_MemberFP", Binding::OstrelCdecl, FP, Place::Copy, Catches, false},
     {"OstrelStdcall_RegionStart_CallerCatches", Binding::OstrelStdcall, NoFP, Place::RegionStart,
      Catches, false},
@@ -462,8 +460,8 @@ const Case CallerCleanupCases[] = {
     {"Pimbrel_ThroughOstrel", Binding::Pimbrel, NoFP, Place::RegionEnd, WithLocal, true},
     {"OstrelCdecl_ThroughPimbrel_Static_CallerCatches", Binding::OstrelCdecl, FP, Place::Static,
      Catches, true, Binding::Pimbrel},
-    {"OstrelStdcall_ThroughOstrelStdcall", Binding::OstrelStdcall, FP, Place::RegionStart,
-     Plain, true, Binding::OstrelStdcall},
+    {"OstrelStdcall_ThroughOstrelStdcall", Binding::OstrelStdcall, FP, Place::RegionStart, Plain,
+     true, Binding::OstrelStdcall},
     {"Kelvane_ThroughPimbrel", Binding::Kelvane, NoFP, Place::RegionStart, WithLocal, true,
      Binding::Pimbrel},
     {"Kelvane_Static_CallerCatches", Binding::Kelvane, NoFP, Place::Static, Catches, false},
@@ -534,9 +532,9 @@ TEST(ExceptionThroughCallerCleanupThunks, ManyThrowsInARowFromSeveralThreads)
             target.id = t;
             void* thunk = MakeThunk(bindings[t], region.memory + 23 * t, target, t % 2 == 0);
             for (int i = 0; i < Throws; ++i) {
-                Scenario scenario = ScenarioFor(
-                    thunk, bindings[t], i % 2 == 0 ? CallingFrame::Catches : CallingFrame::Plain,
-                    i, t);
+                Scenario scenario =
+                    ScenarioFor(thunk, bindings[t],
+                                i % 2 == 0 ? CallingFrame::Catches : CallingFrame::Plain, i, t);
                 target.throws = true;
                 caught[t] += CatchingFrame(&scenario) == 1 && scenario.thrown.a == i;
                 target.throws = false;
@@ -610,8 +608,8 @@ struct RegionCode {
     {
         code = region.memory + ReturnOffset - 5;
         code[0] = Thunk::detail::Opcode::CallRel32;
-        const uint32_t displacement = AddressOf(reinterpret_cast<const void*>(function)) -
-                                      AddressOf(code + 5);
+        const uint32_t displacement =
+            AddressOf(reinterpret_cast<const void*>(function)) - AddressOf(code + 5);
         memcpy(code + 1, &displacement, 4);
         code[5] = 0xC3;  // ret
     }

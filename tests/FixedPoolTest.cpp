@@ -40,9 +40,9 @@ TEST(FixedPool, HandsOutTrampolinesOfTheImageAndMakesNoMemoryExecutable)
     for (const void* code : {reinterpret_cast<const void*>(inRegister.get()),
                              reinterpret_cast<const void*>(throughThreadWord.get())}) {
         HMODULE module = nullptr;
-        ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                       static_cast<LPCWSTR>(code), &module));
+        ASSERT_TRUE(GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(code), &module));
         EXPECT_EQ(module, GetModuleHandleW(nullptr));
         MEMORY_BASIC_INFORMATION info;
         ASSERT_EQ(VirtualQuery(code, &info, sizeof info), sizeof info);
@@ -61,9 +61,8 @@ void RunOutOfTrampolines()
         Thunk::Callback<Signature> oneTooMany([](int a) { return a; });
         FAIL() << "no error when every trampoline is in use";
     } catch (const Thunk::CallbackError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Thunk::Callback: all " + std::to_string(Trampolines) +
-                      " trampolines of the fixed pool are in use");
+        EXPECT_EQ(std::string(error.what()), "Thunk::Callback: all " + std::to_string(Trampolines) +
+                                                 " trampolines of the fixed pool are in use");
     }
     // Every callback still works, and a freed trampoline serves again.
     for (int i = 0; i < Trampolines; ++i)

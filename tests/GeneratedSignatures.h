@@ -86,9 +86,8 @@ struct AnyOf {
 
 // ---- The kinds.
 
-using Integers = OneOf<char, signed char, unsigned char, short, unsigned short, int, unsigned,
-                       long, unsigned long, long long, unsigned long long, wchar_t, char16_t,
-                       char32_t>;
+using Integers = OneOf<char, signed char, unsigned char, short, unsigned short, int, unsigned, long,
+                       unsigned long, long long, unsigned long long, wchar_t, char16_t, char32_t>;
 using Booleans = OneOf<bool>;
 using Enumerations = OneOf<Enum8, Enum16, Enum32, Enum64>;
 using Floats = OneOf<float, double, long double>;
@@ -129,17 +128,16 @@ struct AnyAlignedByMember {
 
 struct AnyNotTriviallyCopyable {
     template <uint64_t Number>
-    using Type =
-        TypeAt<Number % 2, Copied<1 + Number / 2 % 40>, Destructed<1 + Number / 2 % 40>>;
+    using Type = TypeAt<Number % 2, Copied<1 + Number / 2 % 40>, Destructed<1 + Number / 2 % 40>>;
 };
 
 // The styles: the kinds of each, repeated by weight.
 using Scalars = AnyOf<Integers, Integers, Integers, Booleans, Enumerations, Floats, Floats,
                       Pointers, References>;
-using ScalarResults = AnyOf<Integers, Integers, Booleans, Enumerations, Floats, Pointers,
-                            OneOf<void>>;
-using ReadableRecords = AnyOf<Integers, Integers, Floats, Pointers, AnyBytes, AnyBytes,
-                              AnyPacked, AnyAligned8, AnyAlignedByMember, Empties>;
+using ScalarResults =
+    AnyOf<Integers, Integers, Booleans, Enumerations, Floats, Pointers, OneOf<void>>;
+using ReadableRecords = AnyOf<Integers, Integers, Floats, Pointers, AnyBytes, AnyBytes, AnyPacked,
+                              AnyAligned8, AnyAlignedByMember, Empties>;
 using Anything = AnyOf<Integers, Integers, Integers, Booleans, Enumerations, Floats, Floats,
                        Pointers, MemberPointers, References, AnyBytes, AnyBytes, AnyBytes,
                        AnyPacked, AnyAligned, AnyAligned, AnyAlignedByMember, Empties,
@@ -212,21 +210,19 @@ template <class T>
 constexpr bool BuiltInTheArguments = std::is_class_v<T> && !std::is_trivially_copyable_v<T>;
 
 template <size_t Convention, class... A>
-constexpr size_t ServedConvention =
-    Convention == 2 && (BuiltInTheArguments<A> || ...) && (DeclaredOverAligned<A> || ...)
-        ? 1
-        : Convention;
+constexpr size_t ServedConvention = Convention == 2 && (BuiltInTheArguments<A> || ...) &&
+                                            (DeclaredOverAligned<A> || ...)
+                                        ? 1
+                                        : Convention;
 
 template <class R, class... A>
-using ServedResult =
-    std::conditional_t<std::is_same_v<R, int (VirtuallyDerived::*)(int)> &&
-                           (BuiltInTheArguments<A> || ...),
-                       int (SingleBase::*)(int), R>;
+using ServedResult = std::conditional_t<std::is_same_v<R, int (VirtuallyDerived::*)(int)> &&
+                                            (BuiltInTheArguments<A> || ...),
+                                        int (SingleBase::*)(int), R>;
 
 template <size_t Signature, class R, class... A>
-using WithConventionOf =
-    typename WithConvention<ServedConvention<ConventionOf<Signature>, A...>,
-                            ServedResult<R, A...>, A...>::Type;
+using WithConventionOf = typename WithConvention<ServedConvention<ConventionOf<Signature>, A...>,
+                                                 ServedResult<R, A...>, A...>::Type;
 
 template <size_t Signature, class Positions>
 struct Make;

@@ -45,8 +45,7 @@ inline const Row Rows[] = {
     {"a null object with a member pointer",
      [] { Construct<InRegister>(static_cast<Object*>(nullptr), &Object::Add); }, NullObject},
     {"a null object with a member pointer, thread handoff",
-     [] { Construct<ThroughThreadWord>(static_cast<Object*>(nullptr), &Object::Add); },
-     NullObject},
+     [] { Construct<ThroughThreadWord>(static_cast<Object*>(nullptr), &Object::Add); }, NullObject},
     {"a null object with Thunk::Method",
      [] { Construct<InRegister>(static_cast<Object*>(nullptr), Thunk::Method<&Object::Add>); },
      NullObject},
@@ -54,8 +53,8 @@ inline const Row Rows[] = {
      [] { Construct<InRegister>(&g_object, static_cast<Member>(nullptr)); }, NullMember},
     {"a null function pointer", [] { Construct<InRegister>(static_cast<Function>(nullptr)); },
      NullFunction},
-    {"an empty std::function",
-     [] { Construct<ThroughThreadWord>(std::function<int(int, int)>()); }, EmptyTarget},
+    {"an empty std::function", [] { Construct<ThroughThreadWord>(std::function<int(int, int)>()); },
+     EmptyTarget},
 };
 
 }  // namespace NullTargets

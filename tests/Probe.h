@@ -67,12 +67,12 @@ struct ProbeCall {
     const void* target;
     uint32_t argumentBytes;  // a multiple of 4, at most 4 * PROBE_MAX_ARGUMENT_WORDS
     const uint32_t* arguments;
-    uint32_t callSite;     // 0 or 1
-    uint32_t misalignment; // 0, 4, 8 or 12
-    uint32_t resultInSt0;  // 1 when the target returns a double
+    uint32_t callSite;      // 0 or 1
+    uint32_t misalignment;  // 0, 4, 8 or 12
+    uint32_t resultInSt0;   // 1 when the target returns a double
     // Out
-    uint32_t argumentsAt;   // A: ESP just before the CALL
-    uint32_t returnAddress; // R: the address after the CALL
+    uint32_t argumentsAt;    // A: ESP just before the CALL
+    uint32_t returnAddress;  // R: the address after the CALL
     uint32_t espAfter;
     uint32_t eax, edx, ebx, esi, edi, ebp;
     double st0;

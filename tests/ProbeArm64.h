@@ -6,21 +6,21 @@
 // uses them too, and the header checks them against the structs.
 #pragma once
 
-#define PROBE_ARM64_STACK_WORDS 16  // arguments beyond the registers
+#define PROBE_ARM64_STACK_WORDS 16           // arguments beyond the registers
 #define PROBE_ARM64_JUNK 0xA5A5A5A5A5A5A5A5  // x9 to x17 at the call: they carry nothing in
 
 // ProbeArm64Call offsets
 #define PROBE_ARM64_TARGET 0
-#define PROBE_ARM64_INTEGER_ARGUMENTS 8    // x0 to x7
+#define PROBE_ARM64_INTEGER_ARGUMENTS 8  // x0 to x7
 #define PROBE_ARM64_X8 72
-#define PROBE_ARM64_VECTOR_ARGUMENTS 80    // v0 to v7, 16 bytes each
+#define PROBE_ARM64_VECTOR_ARGUMENTS 80  // v0 to v7, 16 bytes each
 #define PROBE_ARM64_STACK_ARGUMENTS 208
-#define PROBE_ARM64_X0_AFTER 336           // x0, x1
-#define PROBE_ARM64_V0_AFTER 352           // v0 to v3, 16 bytes each
+#define PROBE_ARM64_X0_AFTER 336  // x0, x1
+#define PROBE_ARM64_V0_AFTER 352  // v0 to v3, 16 bytes each
 #define PROBE_ARM64_SP_AT_CALL 416
 #define PROBE_ARM64_SP_AFTER 424
 #define PROBE_ARM64_X18_AFTER 432
-#define PROBE_ARM64_CALLEE_SAVED_AFTER 440  // x19 to x28, x29
+#define PROBE_ARM64_CALLEE_SAVED_AFTER 440    // x19 to x28, x29
 #define PROBE_ARM64_D_CALLEE_SAVED_AFTER 528  // d8 to d15
 
 // ProbeArm64Entry offsets

@@ -37,8 +37,8 @@ inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
     uint32_t adapter;
     if (handoff == Handoff::Register) {
         // mov ecx, slot; jmp [slot.adapter]; int3 x 5
-        const uint8_t shape[] = {0xB9, 0,    0,    0,    0,    0xFF, 0x25, 0,
-                                 0,    0,    0,    0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
+        const uint8_t shape[] = {0xB9, 0, 0, 0,    0,    0xFF, 0x25, 0,
+                                 0,    0, 0, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC};
         ExpectFixedBytes(code, shape, {0, 5, 6, 11, 12, 13, 14, 15});
         slot = SlotAt<uint32_t>(code + 1);
         memcpy(&adapter, code + 7, sizeof adapter);
@@ -65,9 +65,9 @@ inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
         ExpectFixedBytes(code, shape, {0, 1, 10, 11, 12, 13, 14, 15});
     } else {
         // mov rax, slot; mov r11, &offset; mov r11d, [r11]; mov gs:[r11], rax; jmp [rax + 8]
-        const uint8_t shape[] = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0x49, 0xBB, 0, 0, 0, 0,
-                                 0,    0,    0, 0, 0x45, 0x8B, 0x1B, 0x65, 0x49, 0x89, 0x03,
-                                 0xFF, 0x60, 0x08, 0xCC, 0xCC};
+        const uint8_t shape[] = {0x48, 0xB8, 0,    0,    0,    0,    0,    0,    0,    0,    0x49,
+                                 0xBB, 0,    0,    0,    0,    0,    0,    0,    0,    0x45, 0x8B,
+                                 0x1B, 0x65, 0x49, 0x89, 0x03, 0xFF, 0x60, 0x08, 0xCC, 0xCC};
         ExpectFixedBytes(code, shape,
                          {0, 1, 10, 11, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31});
     }

@@ -134,8 +134,9 @@ public:
                     detail::FailCreation("Thunk::Callback: the function pointer is null");
             } else if constexpr (SaysWhetherEmpty<Stored>) {
                 if (!static_cast<bool>(target))
-                    detail::FailCreation("Thunk::Callback: the target is empty: its operator bool "
-                                         "gives false");
+                    detail::FailCreation(
+                        "Thunk::Callback: the target is empty: its operator bool "
+                        "gives false");
             }
             Bind<Stored>(static_cast<Target&&>(target));
         }

@@ -44,10 +44,10 @@ public:
     }
 
     // The machine code, executed where it lies.
-    uint8_t m_movEcx;              // B9 imm32: mov ecx, this
-    uint32_t m_object;             //    the object pointer
-    uint8_t m_jmp;                 // E9 rel32: jmp method
-    uint32_t m_methodDisplacement; //    method entry - (thunk + 10)
+    uint8_t m_movEcx;               // B9 imm32: mov ecx, this
+    uint32_t m_object;              //    the object pointer
+    uint8_t m_jmp;                  // E9 rel32: jmp method
+    uint32_t m_methodDisplacement;  //    method entry - (thunk + 10)
 };
 #pragma pack(pop)
 

@@ -49,12 +49,12 @@ public:
     }
 
     // The machine code, executed where it lies.
-    uint8_t m_popEax;              // 58: pop eax — R off the stack
-    uint8_t m_pushObject;          // 68 imm32: push this
-    uint32_t m_object;             //    the object pointer
-    uint8_t m_pushEax;             // 50: push eax — R back on top
-    uint8_t m_jmp;                 // E9 rel32: jmp method
-    uint32_t m_methodDisplacement; //    method entry - (thunk + 12)
+    uint8_t m_popEax;               // 58: pop eax — R off the stack
+    uint8_t m_pushObject;           // 68 imm32: push this
+    uint32_t m_object;              //    the object pointer
+    uint8_t m_pushEax;              // 50: push eax — R back on top
+    uint8_t m_jmp;                  // E9 rel32: jmp method
+    uint32_t m_methodDisplacement;  //    method entry - (thunk + 12)
 };
 #pragma pack(pop)
 

@@ -51,8 +51,7 @@ class RecordingWindow {
 public:
     template <class Binding>
     RecordingWindow(Binding, LRESULT salt, Kind kind = Kind::MessageOnly)
-        : m_salt(salt),
-          m_procedure(Binding::Bind(this)),
+        : m_salt(salt), m_procedure(Binding::Bind(this)),
           m_className(L"ThunkRecordingWindow" + std::to_wstring(++s_classes))
     {
         WNDCLASSEXW windowClass = {};
@@ -70,10 +69,10 @@ public:
         const DWORD style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
         RECT frame = {0, 0, ClientWidth, ClientHeight};
         AdjustWindowRectEx(&frame, style, FALSE, 0);
-        m_handle = CreateWindowExW(0, m_className.c_str(), L"", style, TopLevelPosition.x,
-                                   TopLevelPosition.y, frame.right - frame.left,
-                                   frame.bottom - frame.top, nullptr, nullptr,
-                                   windowClass.hInstance, this);
+        m_handle =
+            CreateWindowExW(0, m_className.c_str(), L"", style, TopLevelPosition.x,
+                            TopLevelPosition.y, frame.right - frame.left, frame.bottom - frame.top,
+                            nullptr, nullptr, windowClass.hInstance, this);
     }
 
     ~RecordingWindow()
@@ -367,8 +366,7 @@ protected:
 
     void AskFor(const std::string& input)
     {
-        const std::string title =
-            "Thunk input " + std::to_string(++g_inputRequests) + ": " + input;
+        const std::string title = "Thunk input " + std::to_string(++g_inputRequests) + ": " + input;
         ASSERT_TRUE(SetWindowTextA(window->handle(), title.c_str()));
     }
 
@@ -441,7 +439,8 @@ TYPED_TEST(TopLevelWindow, ReceivesTheClicksOfTheServerWhereTheyWereMade)
     constexpr size_t count = ARRAYSIZE(clicks);
     ASSERT_TRUE(this->PumpUntil([this] {
         return this->window->ReceivedOf(WM_LBUTTONUP).size() >= count;
-    })) << "no " << count << " clicks came";
+    })) << "no "
+        << count << " clicks came";
 
     const std::vector<Received> downs = this->window->ReceivedOf(WM_LBUTTONDOWN);
     const std::vector<Received> ups = this->window->ReceivedOf(WM_LBUTTONUP);
@@ -469,7 +468,8 @@ TYPED_TEST(TopLevelWindow, ReceivesTheKeysOfTheServerAndTheCharactersTheyMake)
     ASSERT_TRUE(this->PumpUntil([this, &typed] {
         return this->window->ReceivedOf(WM_CHAR).size() >= typed.size() &&
                this->window->ReceivedOf(WM_KEYUP).size() >= typed.size();
-    })) << "no " << typed.size() << " characters came";
+    })) << "no "
+        << typed.size() << " characters came";
 
     // Each character comes from TranslateMessage, made of the key that went down just before it:
     // its lParam is that key's, and the key is the one that makes it on this keyboard.

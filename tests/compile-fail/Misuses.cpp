@@ -23,7 +23,10 @@ struct Widget {
 
 struct Gadget {};
 
-int Negate(int value) { return -value; }
+int Negate(int value)
+{
+    return -value;
+}
 
 using Signature = int __cdecl(int);
 

@@ -165,12 +165,10 @@ void CheckWithTheProbe()
         const void* target;
         bool calleeCleans;
     };
-    Thunk::Callback<int __cdecl(int, int, int)> cdecl([](int a, int b, int c) {
-        return a * 100 + b * 10 + c;
-    });
-    Thunk::Callback<int __stdcall(int, int, int)> stdcall([](int a, int b, int c) {
-        return a * 100 + b * 10 + c;
-    });
+    Thunk::Callback<int __cdecl(int, int, int)> cdecl(
+        [](int a, int b, int c) { return a * 100 + b * 10 + c; });
+    Thunk::Callback<int __stdcall(int, int, int)> stdcall(
+        [](int a, int b, int c) { return a * 100 + b * 10 + c; });
     const Row rows[] = {
         {"__cdecl", reinterpret_cast<const void*>(cdecl.get()), false},
         {"__stdcall", reinterpret_cast<const void*>(stdcall.get()), true},
@@ -189,9 +187,9 @@ void CheckWithTheProbe()
 
     // The hidden address goes first, then char, short, long and the two halves of the double.
     Thunk::Callback<Record __cdecl(char, short, long, double)> cdeclRecord(&members,
-                                                                          &Members::Fun4);
+                                                                           &Members::Fun4);
     Thunk::Callback<Record __stdcall(char, short, long, double)> stdcallRecord(&members,
-                                                                              &Members::Fun4);
+                                                                               &Members::Fun4);
     const Row records[] = {
         {"__cdecl", reinterpret_cast<const void*>(cdeclRecord.get()), false},
         {"__stdcall", reinterpret_cast<const void*>(stdcallRecord.get()), true},
@@ -201,8 +199,12 @@ void CheckWithTheProbe()
         const double value = -0.5;
         uint32_t halves[2];
         memcpy(halves, &value, sizeof halves);
-        const uint32_t words[] = {uint32_t(reinterpret_cast<uintptr_t>(&record)), 'x',
-                                  uint32_t(-7), 100000, halves[0], halves[1]};
+        const uint32_t words[] = {uint32_t(reinterpret_cast<uintptr_t>(&record)),
+                                  'x',
+                                  uint32_t(-7),
+                                  100000,
+                                  halves[0],
+                                  halves[1]};
         ProbeCall call = {};
         call.target = row.target;
         call.arguments = words;
@@ -216,9 +218,7 @@ void CheckWithTheProbe()
     }
 }
 #else
-void CheckWithTheProbe()
-{
-}
+void CheckWithTheProbe() {}
 #endif
 
 }  // namespace

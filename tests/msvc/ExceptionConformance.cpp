@@ -65,10 +65,8 @@ struct Member {
             mov     esi, ebx
             mov     edi, ebx
         }
-        if (raise == Raise::Structured)
-            RaiseException(MemberException + DWORD(id), 0, 0, nullptr);
-        else
-            throw Thrown{id, a, b};
+        if (raise == Raise::Structured) RaiseException(MemberException + DWORD(id), 0, 0, nullptr);
+        else throw Thrown{id, a, b};
         return 0;
     }
 
@@ -87,10 +85,10 @@ struct Scenario {
     int a, b;
     // Out
     bool caught;
-    DWORD code;      // of a structured exception
-    Thrown thrown;   // a C++ exception
-    int destroyed;   // locals of the calling frame that were destroyed
-    bool returned;   // the call through the thunk came back (it must not)
+    DWORD code;                          // of a structured exception
+    Thrown thrown;                       // a C++ exception
+    int destroyed;                       // locals of the calling frame that were destroyed
+    bool returned;                       // the call through the thunk came back (it must not)
     uint32_t espInTry, espAfterHandler;  // of the frame that catches
 };
 
@@ -108,11 +106,11 @@ int Filter(DWORD code, Scenario& scenario)
     return EXCEPTION_EXECUTE_HANDLER;
 }
 
-#define READ_ESP(into)           \
-    {                            \
-        uint32_t esp_;           \
-        __asm { mov esp_, esp }  \
-        into = esp_;             \
+#define READ_ESP(into)         \
+    {                          \
+        uint32_t esp_;         \
+        __asm { mov esp_, esp } \
+        into = esp_;           \
     }
 
 template <class Function>
@@ -271,11 +269,11 @@ alignas(8) THUNK_EXECUTABLE unsigned char g_exceptionThunks[5][32];
 void RunCase(Binding binding, Raise raise, bool inTheCallingFrame, void* storage)
 {
     const char* name = NameOf(binding);
-    const char* item = raise == Raise::Structured
-                           ? (inTheCallingFrame ? "structured, caught by the caller"
-                                                : "structured, caught above the caller")
-                           : (inTheCallingFrame ? "C++, caught by the caller"
-                                                : "C++, caught above the caller");
+    const char* item =
+        raise == Raise::Structured
+            ? (inTheCallingFrame ? "structured, caught by the caller"
+                                 : "structured, caught above the caller")
+            : (inTheCallingFrame ? "C++, caught by the caller" : "C++, caught above the caller");
     Member member = {};
     member.id = 1 + int(binding);
     member.throws = true;

@@ -17,7 +17,7 @@ unsigned ChecksPassed();
 unsigned ChecksFailed();
 
 // The checks of each part of the library.
-void CheckThunks();     // x86: the four exact classes
-void CheckExceptions(); // x86: exceptions that leave a member bound through them
-void CheckCallbacks();  // Thunk::Callback
-void CheckAbi();        // Thunk::Callback's ABI tables, hand-written and generated
+void CheckThunks();      // x86: the four exact classes
+void CheckExceptions();  // x86: exceptions that leave a member bound through them
+void CheckCallbacks();   // Thunk::Callback
+void CheckAbi();         // Thunk::Callback's ABI tables, hand-written and generated

@@ -17,31 +17,31 @@ namespace {
 
 // ---- The members, compiled in each convention.
 
-#define DEFINE_MEMBERS(Name, CONVENTION)                                                          \
-    struct Name {                                                                                 \
-        int v;                                                                                    \
-        double CONVENTION Fun1(int a, int b) { return v + 2 * a + 3 * b; }                        \
-        int CONVENTION Fun2(int a, int b, int c) { return v + a + b + c; }                        \
-        void CONVENTION Fun3(int a) { v = a; }                                                    \
-        Record CONVENTION Fun4(char c, short s, long l, double d)                                 \
-        {                                                                                         \
-            Record record = {c, s, v, l, d};                                                      \
-            return record;                                                                        \
-        }                                                                                         \
-        int CONVENTION Fun5(int a) { return v * a; }                                              \
+#define DEFINE_MEMBERS(Name, CONVENTION)                                   \
+    struct Name {                                                          \
+        int v;                                                             \
+        double CONVENTION Fun1(int a, int b) { return v + 2 * a + 3 * b; } \
+        int CONVENTION Fun2(int a, int b, int c) { return v + a + b + c; } \
+        void CONVENTION Fun3(int a) { v = a; }                             \
+        Record CONVENTION Fun4(char c, short s, long l, double d)          \
+        {                                                                  \
+            Record record = {c, s, v, l, d};                               \
+            return record;                                                 \
+        }                                                                  \
+        int CONVENTION Fun5(int a) { return v * a; }                       \
     };
 
 DEFINE_MEMBERS(StdcallMembers, __stdcall)
 DEFINE_MEMBERS(ThiscallMembers, __thiscall)
 DEFINE_MEMBERS(CdeclMembers, __cdecl)
 
-#define DEFINE_POINTERS(Name, CONVENTION)                                                         \
-    struct Name {                                                                                 \
-        typedef double(CONVENTION* Fun1)(int, int);                                               \
-        typedef int(CONVENTION* Fun2)(int, int, int);                                             \
-        typedef void(CONVENTION* Fun3)(int);                                                      \
-        typedef Record(CONVENTION* Fun4)(char, short, long, double);                              \
-        typedef int(CONVENTION* Fun5)(int);                                                       \
+#define DEFINE_POINTERS(Name, CONVENTION)                            \
+    struct Name {                                                    \
+        typedef double(CONVENTION * Fun1)(int, int);                 \
+        typedef int(CONVENTION * Fun2)(int, int, int);               \
+        typedef void(CONVENTION * Fun3)(int);                        \
+        typedef Record(CONVENTION* Fun4)(char, short, long, double); \
+        typedef int(CONVENTION * Fun5)(int);                         \
     };
 
 DEFINE_POINTERS(StdcallPointers, __stdcall)
@@ -113,8 +113,12 @@ void RunCase(const char* name, void* storage)
     double value = -0.5;
     uint32_t halves[2];
     memcpy(halves, &value, sizeof halves);
-    const uint32_t fun4[] = {uint32_t(reinterpret_cast<uintptr_t>(&record)), 'x', uint32_t(-7),
-                             100000, halves[0], halves[1]};
+    const uint32_t fun4[] = {uint32_t(reinterpret_cast<uintptr_t>(&record)),
+                             'x',
+                             uint32_t(-7),
+                             100000,
+                             halves[0],
+                             halves[1]};
     Check(probe(fun4, 6, false), name, "Fun4", "ESP after the call");
     Check(call.eax == fun4[0], name, "Fun4", "returned address");
     Check(IsRecord(record, 'x', -7, 326, 100000, -0.5), name, "Fun4", "record fields via probe");
@@ -146,6 +150,6 @@ void CheckThunks()
     RunCase<Thunk::Kelvane, ThiscallMembers, StdcallPointers, false>("Kelvane", g_thunkStorage[1]);
     RunCase<Thunk::Ostrel, CdeclMembers, CdeclPointers, true>("Ostrel/__cdecl", g_thunkStorage[2]);
     RunCase<Thunk::Ostrel, StdcallMembers, CdeclPointers, true>("Ostrel/__stdcall",
-                                                                 g_thunkStorage[3]);
+                                                                g_thunkStorage[3]);
     RunCase<Thunk::Pimbrel, ThiscallMembers, CdeclPointers, true>("Pimbrel", g_thunkStorage[4]);
 }

@@ -45,10 +45,10 @@ namespace detail {
 // ---- Which handoff a signature gets.
 
 template <class T>
-constexpr bool TakesOneIntegerRegister =
-    std::is_reference_v<T> ||
-    (sizeof(T) <= 8 && (std::is_integral_v<T> || std::is_enum_v<T> || std::is_pointer_v<T> ||
-                        std::is_null_pointer_v<T>));
+constexpr bool TakesOneIntegerRegister = std::is_reference_v<T> ||
+                                         (sizeof(T) <= 8 &&
+                                          (std::is_integral_v<T> || std::is_enum_v<T> ||
+                                           std::is_pointer_v<T> || std::is_null_pointer_v<T>));
 
 // float and double; long double too where it is a double, as on Windows.
 template <class T>
@@ -101,8 +101,7 @@ template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::Arm64, NoExcept, Target, R, TypeList<A...>>
     : RegisterAdapter<
           NoExcept, Target, R, TypeList<A...>,
-          typename UnusedPositions<CallerIntegerPositions - IntegerPositionsTaken<A...>>::Types> {
-};
+          typename UnusedPositions<CallerIntegerPositions - IntegerPositionsTaken<A...>>::Types> {};
 
 // The slot whose trampoline entered the Thread adapter now running on this thread. The word was
 // stored by this thread, so program order is all that the load needs.

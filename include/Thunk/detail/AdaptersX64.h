@@ -31,9 +31,9 @@ namespace detail {
 
 // A result in RAX or XMM0. (MinGW's long double comes back in memory.)
 template <class R>
-constexpr bool ReturnsInRegisters =
-    std::is_void_v<R> || std::is_reference_v<R> ||
-    (std::is_scalar_v<R> && !std::is_member_pointer_v<R> && !std::is_same_v<R, long double>);
+constexpr bool ReturnsInRegisters = std::is_void_v<R> || std::is_reference_v<R> ||
+                                    (std::is_scalar_v<R> && !std::is_member_pointer_v<R> &&
+                                     !std::is_same_v<R, long double>);
 
 constexpr size_t RegisterPositions = 4;
 
@@ -41,9 +41,10 @@ template <Convention C, class R, class Parameters>
 constexpr Handoff HandoffFor = Handoff::Thread;
 
 template <Convention C, class R, class... A>
-constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
-    ReturnsInRegisters<R> && sizeof...(A) < RegisterPositions ? Handoff::Register
-                                                               : Handoff::Thread;
+constexpr Handoff HandoffFor<C, R, TypeList<A...>> = ReturnsInRegisters<R> &&
+                                                             sizeof...(A) < RegisterPositions
+                                                         ? Handoff::Register
+                                                         : Handoff::Thread;
 
 // Parameters that take the positions between the caller's and the target's.
 template <size_t Count, class... Unused>

@@ -58,9 +58,8 @@ constexpr size_t MostAlignmentReadAsBytes =
 // A parameter that the adapter can copy out of its argument slot byte for byte: the slot holds
 // the value itself (or, for a reference, the address).
 template <class T>
-constexpr bool ReadsAsBytes =
-    std::is_reference_v<T> ||
-    (std::is_trivially_copyable_v<T> && alignof(T) <= MostAlignmentReadAsBytes<T>);
+constexpr bool ReadsAsBytes = std::is_reference_v<T> || (std::is_trivially_copyable_v<T> &&
+                                                         alignof(T) <= MostAlignmentReadAsBytes<T>);
 
 // Every argument takes a whole number of 4-byte slots; a reference takes the slot of a pointer.
 template <class T>
@@ -95,9 +94,8 @@ T ReadArgument(const unsigned char* slot)
 // ---- Which handoff a signature gets.
 
 template <class R>
-constexpr bool ReturnsInRegisters =
-    std::is_void_v<R> || std::is_reference_v<R> ||
-    (std::is_scalar_v<R> && !std::is_member_pointer_v<R>);
+constexpr bool ReturnsInRegisters = std::is_void_v<R> || std::is_reference_v<R> ||
+                                    (std::is_scalar_v<R> && !std::is_member_pointer_v<R>);
 
 template <Convention C, class R, class Parameters>
 constexpr Handoff HandoffFor = Handoff::Thread;
@@ -161,14 +159,14 @@ inline CallbackSlot* HandedOverSlot()
     return reinterpret_cast<CallbackSlot*>(__readfsdword(HandoffWordOffset));
 }
 
-#define THUNK_THREAD_ADAPTER(CONVENTION, Name)                                             \
-    template <bool NoExcept, class Target, class R, class... A>                         \
+#define THUNK_THREAD_ADAPTER(CONVENTION, Name)                                               \
+    template <bool NoExcept, class Target, class R, class... A>                              \
     struct Adapter<Handoff::Thread, Convention::Name, NoExcept, Target, R, TypeList<A...>> { \
-        THUNK_ALIGNS_STACK static R CONVENTION Enter(A... arguments) noexcept(NoExcept) \
-        {                                                                                \
-            Target& target = TargetIn<Target>(*HandedOverSlot());                        \
-            return Invoke<R>(target, static_cast<A&&>(arguments)...);                    \
-        }                                                                                \
+        THUNK_ALIGNS_STACK static R CONVENTION Enter(A... arguments) noexcept(NoExcept)      \
+        {                                                                                    \
+            Target& target = TargetIn<Target>(*HandedOverSlot());                            \
+            return Invoke<R>(target, static_cast<A&&>(arguments)...);                        \
+        }                                                                                    \
     };
 
 THUNK_THREAD_ADAPTER(__cdecl, Cdecl)

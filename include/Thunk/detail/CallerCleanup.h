@@ -54,14 +54,14 @@ struct CallerCleanupCode {
         return m_method == other.m_method && m_object == other.m_object;
     }
 
-    uint8_t m_call;                // E8 rel32: call EntryStub — pushes the address of m_method
-    uint32_t m_stubDisplacement;   //    EntryStub - (thunk + 5)
-    uint32_t m_method;             // method entry, absolute; data, never executed
-    uint32_t m_object;             // object pointer; data, never executed
-    uint8_t m_movEsp;              // BC imm32: mov esp, A — the trailer; the member returns here
-    uint32_t m_savedStack;         //    A, written by every call
-    uint8_t m_jmp;                 // E9 rel32: jmp R
-    uint32_t m_returnDisplacement; //    R - (thunk + 23), written by every call
+    uint8_t m_call;                 // E8 rel32: call EntryStub — pushes the address of m_method
+    uint32_t m_stubDisplacement;    //    EntryStub - (thunk + 5)
+    uint32_t m_method;              // method entry, absolute; data, never executed
+    uint32_t m_object;              // object pointer; data, never executed
+    uint8_t m_movEsp;               // BC imm32: mov esp, A — the trailer; the member returns here
+    uint32_t m_savedStack;          //    A, written by every call
+    uint8_t m_jmp;                  // E9 rel32: jmp R
+    uint32_t m_returnDisplacement;  //    R - (thunk + 23), written by every call
 };
 #pragma pack(pop)
 

@@ -56,9 +56,9 @@ struct Attempt<MemberCallOf<Member, Object, A...>,
 
 // A call whose result converts to R, or any call when R is void.
 template <class R, class Call>
-constexpr bool ConvertsTo =
-    Attempt<Call>::IsValid &&
-    (std::is_void_v<R> || std::is_convertible_v<typename Attempt<Call>::Result, R>);
+constexpr bool ConvertsTo = Attempt<Call>::IsValid &&
+                            (std::is_void_v<R> ||
+                             std::is_convertible_v<typename Attempt<Call>::Result, R>);
 
 // Takes its argument as a function that returns R initializes its result from a return
 // statement: a prvalue of type R directly, anything else converted.
@@ -148,12 +148,12 @@ struct SupportedSignature {
         CallsWithoutThrowing<R>(MemberCallOf<Member, Object, A...>());
 };
 
-#define THUNK_SIGNATURE_TRAITS(CONVENTION, Name)                                            \
-    template <class R, class... A>                                                        \
-    struct SignatureTraits<R CONVENTION(A...)>                                            \
-        : SupportedSignature<Convention::Name, false, R, A...> {};                        \
-    template <class R, class... A>                                                        \
-    struct SignatureTraits<R CONVENTION(A...) noexcept>                                   \
+#define THUNK_SIGNATURE_TRAITS(CONVENTION, Name)                   \
+    template <class R, class... A>                                 \
+    struct SignatureTraits<R CONVENTION(A...)>                     \
+        : SupportedSignature<Convention::Name, false, R, A...> {}; \
+    template <class R, class... A>                                 \
+    struct SignatureTraits<R CONVENTION(A...) noexcept>            \
         : SupportedSignature<Convention::Name, true, R, A...> {};
 
 #if THUNK_X86

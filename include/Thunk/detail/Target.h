@@ -53,8 +53,8 @@ R Invoke(Target& target, A&&... arguments)
 }
 
 template <class Target>
-constexpr bool FitsInSlot =
-    sizeof(Target) <= InlineTargetBytes && alignof(Target) <= InlineTargetAlignment;
+constexpr bool FitsInSlot = sizeof(Target) <= InlineTargetBytes &&
+                            alignof(Target) <= InlineTargetAlignment;
 
 // The target of `slot`. One that fits lies at a fixed place in the slot, so that an adapter finds
 // it without a load.
