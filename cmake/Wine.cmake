@@ -45,8 +45,11 @@ find_program(SH sh REQUIRED)
 # A server left from an earlier run (or still shutting down) is ended first, so that this run
 # has a persistent one of its own.
 set(WINE_STOP_SERVER "'${WINESERVER}' --kill 2>/dev/null; '${WINESERVER}' --wait")
-add_test(NAME wine.start
-  COMMAND ${SH} -c "${WINE_STOP_SERVER}; '${WINESERVER}' --persistent </dev/null >/dev/null 2>&1 && '${WINE}' cmd /c exit </dev/null >/dev/null 2>&1${WINE_FIXTURE_MORE}")
+set(WINE_QUIET "</dev/null >/dev/null 2>&1")
+string(CONCAT WINE_START_SERVER "${WINE_STOP_SERVER}; "
+  "'${WINESERVER}' --persistent ${WINE_QUIET} && '${WINE}' cmd /c exit ${WINE_QUIET}"
+  "${WINE_FIXTURE_MORE}")
+add_test(NAME wine.start COMMAND ${SH} -c "${WINE_START_SERVER}")
 add_test(NAME wine.stop COMMAND ${SH} -c "${WINE_STOP_SERVER}")
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")

@@ -97,6 +97,8 @@ Thunk::Callback<Signature> callback(&widget);
 #elif defined(RejectsATargetThatCannotBeCopiedIn)
 auto unique = [owned = std::unique_ptr<int>()](int value) { return value; };
 Thunk::Callback<Signature> callback(unique);
+#elif defined(RejectsTheExactClassesOffX86)
+#include <Thunk/Thunks.h>
 #elif defined(RejectsAMethodEntryOfAFunctionPointer)
 const void* entry = Thunk::MethodEntry(&Negate);
 #elif defined(RejectsACopyConstruction)

@@ -5,6 +5,5 @@
 #include "../Compiler.h"
 
 #if !THUNK_X86
-#error \
-    "Thunk::Varrow, Kelvane, Ostrel and Pimbrel are 32-bit x86 code; on x64 and ARM64 use Thunk::Callback (<Thunk/Callback.h>)"
+#error "the exact classes are 32-bit x86 code: on x64 and ARM64, use <Thunk/Callback.h>"
 #endif
