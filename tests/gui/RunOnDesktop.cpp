@@ -5,6 +5,12 @@
 // use it. The tests that run without a display share the default desktop, so a program that
 // must show its windows on a display starts on a desktop of its own. (Wine's per-program
 // setting for it, AppDefaults\<program>\Explorer, is not read by 64-bit programs in Wine 8.)
+//
+// This program makes the desktop first, on its own display, and waits until Wine's window for it
+// is there: Wine starts that window (an explorer process) when a thread of the desktop first asks
+// for it, and under emulation the first start can fail, which would leave the program without a
+// desktop to make its windows on. It stays on the desktop until the program ends, so that Wine
+// does not close the desktop in between.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -19,6 +25,24 @@ int main()
         std::fprintf(stderr, "usage: RunOnDesktop DESKTOP COMMAND_LINE\n");
         return 2;
     }
+    HDESK desktop = CreateDesktopW(argv[1], nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+    if (desktop == nullptr || !SetThreadDesktop(desktop)) {
+        std::fprintf(stderr, "RunOnDesktop: cannot make the desktop %ls: error %lu\n", argv[1],
+                     GetLastError());
+        return 127;
+    }
+    constexpr int Attempts = 50;
+    HWND desktopWindow = nullptr;
+    for (int attempt = 0; attempt < Attempts && desktopWindow == nullptr; ++attempt) {
+        desktopWindow = GetDesktopWindow();
+        if (desktopWindow == nullptr)
+            Sleep(200);
+    }
+    if (desktopWindow == nullptr) {
+        std::fprintf(stderr, "RunOnDesktop: Wine started no window for the desktop %ls\n", argv[1]);
+        return 127;
+    }
+
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.lpDesktop = argv[1];

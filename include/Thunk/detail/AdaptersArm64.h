@@ -37,6 +37,7 @@
 #include "../Compiler.h"
 #include "CallbackSlot.h"
 #include "Signature.h"
+#include "SlotParameterAdapter.h"
 #include "Target.h"
 
 namespace Thunk {
@@ -72,36 +73,15 @@ constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
         ? Handoff::Register
         : Handoff::Thread;
 
-// Integer parameters that take the positions between the caller's and the slot's.
-template <size_t Count, class... Unused>
-struct UnusedPositions : UnusedPositions<Count - 1, void*, Unused...> {};
-
-template <class... Unused>
-struct UnusedPositions<0, Unused...> {
-    using Types = TypeList<Unused...>;
-};
-
 // ---- The adapters. Adapter<...>::Enter is what the trampoline branches to.
-
-template <bool NoExcept, class Target, class R, class Parameters, class Unused>
-struct RegisterAdapter;
-
-template <bool NoExcept, class Target, class R, class... A, class... U>
-struct RegisterAdapter<NoExcept, Target, R, TypeList<A...>, TypeList<U...>> {
-    static R Enter(A... arguments, U..., CallbackSlot* slot) noexcept(NoExcept)
-    {
-        return Invoke<R>(TargetIn<Target>(*slot), static_cast<A&&>(arguments)...);
-    }
-};
 
 template <Handoff H, Convention C, bool NoExcept, class Target, class R, class Parameters>
 struct Adapter;
 
 template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::Arm64, NoExcept, Target, R, TypeList<A...>>
-    : RegisterAdapter<
-          NoExcept, Target, R, TypeList<A...>,
-          typename UnusedPositions<CallerIntegerPositions - IntegerPositionsTaken<A...>>::Types> {};
+    : SlotAfterUnusedPositions<NoExcept, Target, R, TypeList<A...>,
+                               CallerIntegerPositions - IntegerPositionsTaken<A...>> {};
 
 // The slot whose trampoline entered the Thread adapter now running on this thread. The word was
 // stored by this thread, so program order is all that the load needs.

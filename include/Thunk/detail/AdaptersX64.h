@@ -22,6 +22,7 @@
 
 #include "CallbackSlot.h"
 #include "Signature.h"
+#include "SlotParameterAdapter.h"
 #include "Target.h"
 
 namespace Thunk {
@@ -40,41 +41,24 @@ constexpr size_t RegisterPositions = 4;
 template <Convention C, class R, class Parameters>
 constexpr Handoff HandoffFor = Handoff::Thread;
 
+// R9 is the fourth position: unused by a call of at most three arguments whose result does not
+// take RCX for its address.
+template <class R, class... A>
+constexpr bool LeavesR9Unused = ReturnsInRegisters<R> && sizeof...(A) < RegisterPositions;
+
 template <Convention C, class R, class... A>
-constexpr Handoff HandoffFor<C, R, TypeList<A...>> = ReturnsInRegisters<R> &&
-                                                             sizeof...(A) < RegisterPositions
-                                                         ? Handoff::Register
-                                                         : Handoff::Thread;
-
-// Parameters that take the positions between the caller's and the target's.
-template <size_t Count, class... Unused>
-struct UnusedPositions : UnusedPositions<Count - 1, void*, Unused...> {};
-
-template <class... Unused>
-struct UnusedPositions<0, Unused...> {
-    using Types = TypeList<Unused...>;
-};
+constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
+    LeavesR9Unused<R, A...> ? Handoff::Register : Handoff::Thread;
 
 // ---- The adapters. Adapter<...>::Enter is what the trampoline jumps to.
-
-template <bool NoExcept, class Target, class R, class Parameters, class Unused>
-struct RegisterAdapter;
-
-template <bool NoExcept, class Target, class R, class... A, class... U>
-struct RegisterAdapter<NoExcept, Target, R, TypeList<A...>, TypeList<U...>> {
-    static R Enter(A... arguments, U..., CallbackSlot* slot) noexcept(NoExcept)
-    {
-        return Invoke<R>(TargetIn<Target>(*slot), static_cast<A&&>(arguments)...);
-    }
-};
 
 template <Handoff H, Convention C, bool NoExcept, class Target, class R, class Parameters>
 struct Adapter;
 
 template <bool NoExcept, class Target, class R, class... A>
 struct Adapter<Handoff::Register, Convention::X64, NoExcept, Target, R, TypeList<A...>>
-    : RegisterAdapter<NoExcept, Target, R, TypeList<A...>,
-                      typename UnusedPositions<RegisterPositions - 1 - sizeof...(A)>::Types> {};
+    : SlotAfterUnusedPositions<NoExcept, Target, R, TypeList<A...>,
+                               RegisterPositions - 1 - sizeof...(A)> {};
 
 // The slot whose trampoline entered the Thread adapter now running on this thread.
 inline CallbackSlot* HandedOverSlot()
