@@ -1,6 +1,6 @@
 // The rows of the ABI tables: what a reference function and a callback's target do with the
 // values of AbiValues.h (record what they received and return a result made from it), and the
-// compiled half of a row. Shared by the tables of all processors.
+// compiled half of a row, for the ARM64 table. (x86 and x64 check their rows with AbiTable.h.)
 #pragma once
 
 #include <stdint.h>
