@@ -46,9 +46,23 @@ find_program(SH sh REQUIRED)
 # has a persistent one of its own.
 set(WINE_STOP_SERVER "'${WINESERVER}' --kill 2>/dev/null; '${WINESERVER}' --wait")
 set(WINE_QUIET "</dev/null >/dev/null 2>&1")
+# Wine makes a desktop's window when a program first needs it, and closes the desktop a second
+# after the last program on it has ended. A program that needs the window while Wine makes it, or
+# that starts while Wine closes the desktop, cannot make windows: CreateWindowEx fails (with error
+# 1400, or with none). Tests that start in parallel, or after a pause, do both. So the fixture
+# also starts a program that holds the default desktop for the whole run (it ends with the
+# server), and waits until it says that the desktop's window is there.
+add_executable(wine_desktop_holder ${CMAKE_CURRENT_LIST_DIR}/WineDesktopHolder.cpp)
+set(holder_said ${CMAKE_BINARY_DIR}/wine-desktop-holder.out)
+# Generous, for emulated ARM64 Wine: 120 s in tenths.
+string(CONCAT WINE_HOLD_DESKTOP "rm -f '${holder_said}'; "
+  "{ '${WINE}' '$<TARGET_FILE:wine_desktop_holder>' </dev/null >'${holder_said}' 2>&1 & }; "
+  "i=0; while [ $i -lt 1200 ] && ! grep -qs holding '${holder_said}'; do "
+  "sleep 0.1; i=$((i + 1)); done; grep -qs holding '${holder_said}' || "
+  "{ echo 'wine.start: the desktop holder did not start:'; cat '${holder_said}'; exit 1; }")
 string(CONCAT WINE_START_SERVER "${WINE_STOP_SERVER}; "
-  "'${WINESERVER}' --persistent ${WINE_QUIET} && '${WINE}' cmd /c exit ${WINE_QUIET}"
-  "${WINE_FIXTURE_MORE}")
+  "'${WINESERVER}' --persistent ${WINE_QUIET} && '${WINE}' cmd /c exit ${WINE_QUIET} || "
+  "exit 1; ${WINE_HOLD_DESKTOP}")
 add_test(NAME wine.start COMMAND ${SH} -c "${WINE_START_SERVER}")
 add_test(NAME wine.stop COMMAND ${SH} -c "${WINE_STOP_SERVER}")
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${WINE_ENVIRONMENT}")

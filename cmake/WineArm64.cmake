@@ -28,12 +28,3 @@ foreach(tool IN ITEMS wine wineboot wineserver)
   string(TOUPPER ${tool} variable)
   set(${variable} ${CMAKE_BINARY_DIR}/arm64-wine/${tool})
 endforeach()
-
-# Wine closes a desktop a second after the last program that used it has ended, and a program
-# that starts while it closes cannot make windows (CreateWindowEx fails with error 1400). Under
-# emulation that happens whenever programs with windows start after a pause: so a program that
-# holds the desktop for the whole run is started by the fixture that starts the server, and ended
-# with the server.
-add_executable(wine_desktop_holder ${CMAKE_CURRENT_LIST_DIR}/WineDesktopHolder.cpp)
-set(WINE_FIXTURE_MORE
-  " && { '${WINE}' '$<TARGET_FILE:wine_desktop_holder>' </dev/null >/dev/null 2>&1 & }")
