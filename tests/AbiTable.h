@@ -802,4 +802,17 @@ void CheckRow(long index = -1)
     CheckRowOf<Function, typename C::Result>(static_cast<typename C::Parameters*>(nullptr));
 }
 
+// Checks R(A...) in every convention of the processor.
+template <class R, class... A>
+void CheckEveryConvention()
+{
+#if THUNK_X86
+    CheckRow<R __cdecl(A...)>();
+    CheckRow<R __stdcall(A...)>();
+    CheckRow<R __fastcall(A...)>();
+#else
+    CheckRow<R(A...)>();
+#endif
+}
+
 }  // namespace AbiTable

@@ -23,16 +23,7 @@ struct Row;
 
 template <class R, class... A>
 struct Row<R(A...)> {
-    static void Check()
-    {
-#if THUNK_X86
-        AbiTable::CheckRow<R __cdecl(A...)>();
-        AbiTable::CheckRow<R __stdcall(A...)>();
-        AbiTable::CheckRow<R __fastcall(A...)>();
-#else
-        AbiTable::CheckRow<R(A...)>();
-#endif
-    }
+    static void Check() { AbiTable::CheckEveryConvention<R, A...>(); }
 };
 
 // Rows are named by their place in the table; a row that fails reports its whole signature.

@@ -51,18 +51,6 @@ struct NameOf<AlignedUnion> {
 
 namespace {
 
-template <class R, class... A>
-void CheckEveryConvention()
-{
-#if THUNK_X86
-    AbiTable::CheckRow<R __cdecl(A...)>();
-    AbiTable::CheckRow<R __stdcall(A...)>();
-    AbiTable::CheckRow<R __fastcall(A...)>();
-#else
-    AbiTable::CheckRow<R(A...)>();
-#endif
-}
-
 template <size_t... Chunk>
 void CheckGenerated(std::index_sequence<Chunk...>)
 {
@@ -74,25 +62,27 @@ void CheckGenerated(std::index_sequence<Chunk...>)
 void CheckAbi()
 {
     // Records declared over-aligned, by value.
-    CheckEveryConvention<int, Aligned<4, 8>, int>();
-    CheckEveryConvention<int, DeclaredAligned, int>();
-    CheckEveryConvention<int, AlignedUnion, char>();
-    CheckEveryConvention<int, char, Aligned<4, 16>, Aligned<12, 8>, short>();
-    CheckEveryConvention<double, Aligned<24, 8>, double, Aligned<20, 32>>();
+    AbiTable::CheckEveryConvention<int, Aligned<4, 8>, int>();
+    AbiTable::CheckEveryConvention<int, DeclaredAligned, int>();
+    AbiTable::CheckEveryConvention<int, AlignedUnion, char>();
+    AbiTable::CheckEveryConvention<int, char, Aligned<4, 16>, Aligned<12, 8>, short>();
+    AbiTable::CheckEveryConvention<double, Aligned<24, 8>, double, Aligned<20, 32>>();
     // As aligned by a member or inside another record: by value on every processor.
-    CheckEveryConvention<int, AlignedMember<4>, NestedAligned<4, 8>, IntDouble, int>();
+    AbiTable::CheckEveryConvention<int, AlignedMember<4>, NestedAligned<4, 8>, IntDouble, int>();
     // As results.
-    CheckEveryConvention<Aligned<4, 8>, int>();
-    CheckEveryConvention<DeclaredAligned, char>();
-    CheckEveryConvention<Aligned<12, 16>, int, int>();
-    CheckEveryConvention<Aligned<20, 32>, double>();
-    CheckEveryConvention<AlignedMember<4>, int>();
+    AbiTable::CheckEveryConvention<Aligned<4, 8>, int>();
+    AbiTable::CheckEveryConvention<DeclaredAligned, char>();
+    AbiTable::CheckEveryConvention<Aligned<12, 16>, int, int>();
+    AbiTable::CheckEveryConvention<Aligned<20, 32>, double>();
+    AbiTable::CheckEveryConvention<AlignedMember<4>, int>();
     // Every width, and records that the __cdecl adapter reads as bytes.
-    CheckEveryConvention<void>();
-    CheckEveryConvention<long long, char, short, int, long long, double, float, long double>();
-    CheckEveryConvention<int, Bytes<1>, Bytes<3>, Bytes<5>, Bytes<24>, Packed<7>, Empty>();
-    CheckEveryConvention<double, int&, const double&, FloatInt>();
-    CheckEveryConvention<Bytes<24>, char, long long>();
+    AbiTable::CheckEveryConvention<void>();
+    AbiTable::CheckEveryConvention<long long, char, short, int, long long, double, float,
+                                   long double>();
+    AbiTable::CheckEveryConvention<int, Bytes<1>, Bytes<3>, Bytes<5>, Bytes<24>, Packed<7>,
+                                   Empty>();
+    AbiTable::CheckEveryConvention<double, int&, const double&, FloatInt>();
+    AbiTable::CheckEveryConvention<Bytes<24>, char, long long>();
 
     CheckGenerated(std::make_index_sequence<GENERATED_CHUNKS>());
 }
