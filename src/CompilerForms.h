@@ -69,3 +69,41 @@
 #endif
 
 #endif
+
+// ---- The word at a byte offset in the running thread's information block (TEB): from FS on
+// x86, GS on x64 and x18 on ARM64, in one instruction. The pool finds a thread's cache there.
+
+#include <stdint.h>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
+namespace Thunk {
+namespace detail {
+
+inline void* ReadThreadWord(uint32_t offset)
+{
+#if defined(_MSC_VER) && !defined(__clang__)
+#if THUNK_X86
+    return reinterpret_cast<void*>(__readfsdword(offset));
+#elif THUNK_X64
+    return reinterpret_cast<void*>(__readgsqword(offset));
+#else
+    return reinterpret_cast<void*>(__readx18qword(offset));
+#endif
+#else
+    void* word;
+#if THUNK_X86
+    __asm__ volatile("movl %%fs:(%1), %0" : "=r"(word) : "r"(offset));
+#elif THUNK_X64
+    __asm__ volatile("movq %%gs:(%1), %0" : "=r"(word) : "r"(uint64_t(offset)));
+#else
+    __asm__ volatile("ldr %0, [x18, %1]" : "=r"(word) : "r"(uint64_t(offset)));
+#endif
+    return word;
+#endif
+}
+
+}  // namespace detail
+}  // namespace Thunk

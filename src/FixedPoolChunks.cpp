@@ -36,7 +36,7 @@ constexpr CodeArray<Code, sizeof...(Index)> TrampolinesFor(const CallbackSlot* s
 }
 
 template <Handoff H>
-using CodeOf = typename TrampolineShape<H>::Code;
+using ImageCodeOf = typename TrampolineShape<H>::ImageCode;
 
 THUNK_DECLARE_CODE_SECTION
 
@@ -46,44 +46,63 @@ struct FixedPool;
 
 // Each handoff's are variables of their own, not members of a template: compilers place only
 // ordinary variables in a section of the program's choosing.
-#define THUNK_FIXED_POOL_OF(Name)                                                        \
-    CallbackSlot g_##Name##Slots[PoolTrampolines];                                       \
-    THUNK_IN_CODE_SECTION constexpr CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>    \
-        g_##Name##Code = TrampolinesFor<CodeOf<Handoff::Name>>(                          \
-            g_##Name##Slots, std::make_index_sequence<PoolTrampolines>());               \
-    bool g_##Name##HandedOut;                                                            \
-    template <>                                                                          \
-    struct FixedPool<Handoff::Name> {                                                    \
-        static constexpr CallbackSlot* slots = g_##Name##Slots;                          \
-        static constexpr const CodeArray<CodeOf<Handoff::Name>, PoolTrampolines>* code = \
-            &g_##Name##Code;                                                             \
-        static constexpr bool* handedOut = &g_##Name##HandedOut;                         \
+#define THUNK_FIXED_POOL_OF(Name)                                                             \
+    CallbackSlot g_##Name##Slots[PoolTrampolines];                                            \
+    THUNK_IN_CODE_SECTION constexpr CodeArray<ImageCodeOf<Handoff::Name>, PoolTrampolines>    \
+        g_##Name##Code = TrampolinesFor<ImageCodeOf<Handoff::Name>>(                          \
+            g_##Name##Slots, std::make_index_sequence<PoolTrampolines>());                    \
+    size_t g_##Name##HandedOut;                                                               \
+    template <>                                                                               \
+    struct FixedPool<Handoff::Name> {                                                         \
+        static constexpr CallbackSlot* slots = g_##Name##Slots;                               \
+        static constexpr const CodeArray<ImageCodeOf<Handoff::Name>, PoolTrampolines>* code = \
+            &g_##Name##Code;                                                                  \
+        static constexpr size_t* handedOut = &g_##Name##HandedOut;                            \
     };
 THUNK_HANDOFFS(THUNK_FIXED_POOL_OF)
 #undef THUNK_FIXED_POOL_OF
 
 }  // namespace
 
-const char* const NoChunkMessage = "Thunk::Callback: all " THUNK_TEXT(
-    THUNK_FIXED_POOL_TRAMPOLINES) " trampolines of the fixed pool are in use";
-
-// The pool's one chunk, the first time; nothing after that.
+// The pool's slots in order, each made free the first time it is handed out.
 template <Handoff H>
-TrampolineChunk* NewChunk()
+size_t TakeFresh(CallbackSlot** slots, size_t wanted, ErrorText& why)
 {
     using Pool = FixedPool<H>;
-    static TrampolineChunk chunk;
-    if (*Pool::handedOut)
-        return nullptr;
-    *Pool::handedOut = true;
-    for (size_t i = 0; i < PoolTrampolines; ++i)
-        MakeFree<H>(Pool::slots[i]);
-    chunk = {Pool::slots, reinterpret_cast<const unsigned char*>(Pool::code->code), PoolTrampolines,
-             sizeof(CodeOf<H>), nullptr};
-    return &chunk;
+    size_t count = PoolTrampolines - *Pool::handedOut;
+    if (count == 0) {
+        why.Append("Thunk::Callback: all " THUNK_TEXT(
+            THUNK_FIXED_POOL_TRAMPOLINES) " trampolines of the fixed pool are in use");
+        return 0;
+    }
+    if (count > wanted)
+        count = wanted;
+    for (size_t i = 0; i < count; ++i) {
+        slots[i] = &Pool::slots[*Pool::handedOut + i];
+        MakeFree<H>(*slots[i]);
+    }
+    *Pool::handedOut += count;
+    return count;
 }
 
-#define THUNK_CHUNKS_OF(Name) template TrampolineChunk* NewChunk<Handoff::Name>();
+template <Handoff H>
+const void* CodeOf(const CallbackSlot* slot) noexcept
+{
+    using Pool = FixedPool<H>;
+    return &Pool::code->code[slot - Pool::slots];
+}
+
+template <Handoff H>
+ChunkCounts CountChunks() noexcept
+{
+    using Pool = FixedPool<H>;
+    return {1, sizeof(*Pool::code) + sizeof(CallbackSlot) * PoolTrampolines};
+}
+
+#define THUNK_CHUNKS_OF(Name)                                                     \
+    template size_t TakeFresh<Handoff::Name>(CallbackSlot**, size_t, ErrorText&); \
+    template const void* CodeOf<Handoff::Name>(const CallbackSlot*) noexcept;     \
+    template ChunkCounts CountChunks<Handoff::Name>() noexcept;
 THUNK_HANDOFFS(THUNK_CHUNKS_OF)
 #undef THUNK_CHUNKS_OF
 

@@ -1,8 +1,12 @@
 // The one module that calls Windows.
+//
+// The functions that memory for code goes through are reached through the namespace Windows:
+// the system's own, or, in a build of the library for its tests (THUNK_WINDOWS_STAND_INS),
+// stand-ins that the test program defines (WindowsStandIns.h), so that a test sees every flag
+// and offset that the library asks for and can make any step fail. A build for the app
+// partition (WINAPI_FAMILY_APP, as for a UWP app or an app container) makes memory with the
+// *FromApp forms, which are the ones allowed there.
 #include "OperatingSystem.h"
-#include "UnwindInfo.h"
-
-#include <Thunk/ExecutableMemory.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -10,13 +14,133 @@
 #include <windows.h>
 #include <winternl.h>
 
+#if THUNK_WINDOWS_STAND_INS
+#include "WindowsStandIns.h"
+#endif
+
 // The image that this code is linked into; provided by the linker.
 extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+#if !WINAPI_FAMILY_PARTITION(WINAPI_PARTITION_DESKTOP)
+#define THUNK_APP_PARTITION 1
+#else
+#define THUNK_APP_PARTITION 0
+#endif
+
+// What the headers of some SDKs lack (Wine's, and MinGW's for the app partition): the
+// declarations are Microsoft's.
+#if THUNK_APP_PARTITION && !THUNK_WINDOWS_STAND_INS
+extern "C" {
+WINBASEAPI BOOL WINAPI VirtualProtectFromApp(PVOID, SIZE_T, ULONG, PULONG);
+WINBASEAPI PVOID WINAPI VirtualAllocFromApp(PVOID, SIZE_T, ULONG, ULONG);
+WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR);
+}
+#endif
 
 namespace Thunk {
 namespace {
 
-const char StaticThunkSection[IMAGE_SIZEOF_SHORT_NAME] = THUNK_SECTION_NAME;
+// The flags and the record of Control Flow Guard's memory functions (winnt.h of newer SDKs).
+constexpr DWORD PageTargetsInvalid = 0x40000000;   // PAGE_TARGETS_INVALID, for VirtualAlloc
+constexpr DWORD PageTargetsNoUpdate = 0x40000000;  // PAGE_TARGETS_NO_UPDATE, for VirtualProtect
+constexpr ULONG_PTR CallTargetValid = 0x1;         // CFG_CALL_TARGET_VALID
+
+struct CallTargetInfo {  // CFG_CALL_TARGET_INFO
+    ULONG_PTR Offset;
+    ULONG_PTR Flags;
+};
+
+using SetProcessValidCallTargetsFunction = BOOL(WINAPI*)(HANDLE, PVOID, SIZE_T, ULONG,
+                                                         CallTargetInfo*);
+using GetProcessMitigationPolicyFunction = BOOL(WINAPI*)(HANDLE, PROCESS_MITIGATION_POLICY, PVOID,
+                                                         SIZE_T);
+
+}  // namespace
+
+#if THUNK_WINDOWS_STAND_INS
+namespace Windows = WindowsStandIns;
+#else
+namespace Windows {
+namespace {
+
+#if THUNK_APP_PARTITION
+LPVOID VirtualAllocFromApp(LPVOID address, SIZE_T bytes, DWORD type, DWORD protection)
+{
+    return ::VirtualAllocFromApp(address, bytes, type, protection);
+}
+BOOL VirtualProtectFromApp(LPVOID address, SIZE_T bytes, DWORD protection, DWORD* previous)
+{
+    return ::VirtualProtectFromApp(address, bytes, protection, previous);
+}
+#else
+using ::VirtualAlloc;
+using ::VirtualProtect;
+#endif
+using ::FlushInstructionCache;
+using ::VirtualFree;
+
+// A function of the system's that older versions of Windows lack.
+FARPROC FindFunction(const char* name)
+{
+    HMODULE module = GetModuleHandleA("kernelbase.dll");
+    FARPROC function = module != nullptr ? GetProcAddress(module, name) : nullptr;
+    if (function == nullptr && (module = GetModuleHandleA("kernel32.dll")) != nullptr)
+        function = GetProcAddress(module, name);
+    return function;
+}
+
+}  // namespace
+}  // namespace Windows
+#endif
+
+namespace {
+
+LPVOID AllocateMemory(LPVOID address, SIZE_T bytes, DWORD type, DWORD protection)
+{
+#if THUNK_APP_PARTITION
+    return Windows::VirtualAllocFromApp(address, bytes, type, protection);
+#else
+    return Windows::VirtualAlloc(address, bytes, type, protection);
+#endif
+}
+
+BOOL ProtectMemory(LPVOID address, SIZE_T bytes, DWORD protection)
+{
+    DWORD previous;
+#if THUNK_APP_PARTITION
+    return Windows::VirtualProtectFromApp(address, bytes, protection, &previous);
+#else
+    return Windows::VirtualProtect(address, bytes, protection, &previous);
+#endif
+}
+
+// Whether the process has Control Flow Guard, asked when the first reservation is made (with the
+// pool's lock held, as every call of Reserve and Seal is): the function that marks call targets
+// valid, or null when the process has no CFG or Windows cannot mark single targets.
+bool g_askedForControlFlowGuard;
+SetProcessValidCallTargetsFunction g_markCallTargets;
+
+SetProcessValidCallTargetsFunction MarkCallTargets()
+{
+    if (!g_askedForControlFlowGuard) {
+        g_askedForControlFlowGuard = true;
+        const auto query = reinterpret_cast<GetProcessMitigationPolicyFunction>(
+            reinterpret_cast<void*>(Windows::FindFunction("GetProcessMitigationPolicy")));
+        const auto mark = reinterpret_cast<SetProcessValidCallTargetsFunction>(
+            reinterpret_cast<void*>(Windows::FindFunction("SetProcessValidCallTargets")));
+        DWORD flags = 0;  // PROCESS_MITIGATION_CONTROL_FLOW_GUARD_POLICY; bit 0: CFG is on
+        if (query != nullptr && mark != nullptr &&
+            query(GetCurrentProcess(), ProcessControlFlowGuardPolicy, &flags, sizeof flags) &&
+            (flags & 1) != 0)
+            g_markCallTargets = mark;
+    }
+    return g_markCallTargets;
+}
+
+System::Failure FailedAt(System::Failure::Step step)
+{
+    return {step, uint32_t(GetLastError())};
+}
 
 // The image's headers lie at addresses that the loader gives; the linker's __ImageBase is only
 // the first of them, a 64-byte object, so everything beyond it is reached from its address as a
@@ -42,70 +166,80 @@ const IMAGE_SECTION_HEADER* FindSection(uintptr_t image, const char* name)
     return nullptr;
 }
 
-uintptr_t ImageBase()
+void (*g_threadEnded)(void*);
+
+void NTAPI ThreadEnded(void* value)
 {
-    return reinterpret_cast<uintptr_t>(&__ImageBase);
+    if (value != nullptr)
+        g_threadEnded(value);
 }
 
 }  // namespace
 
-bool MakeStaticThunksExecutable()
-{
-    const IMAGE_SECTION_HEADER* section = FindSection(ImageBase(), StaticThunkSection);
-    if (section == nullptr)
-        return true;
-    void* start = reinterpret_cast<void*>(ImageBase() + section->VirtualAddress);
-    DWORD previous;
-    return VirtualProtect(start, section->Misc.VirtualSize, PAGE_EXECUTE_READWRITE, &previous) !=
-               FALSE &&
-           UnwindInfo::DescribeRegion(start, section->Misc.VirtualSize);
-}
-
-void* AllocateExecutable(size_t size)
-{
-    void* memory = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
-    if (memory != nullptr && !UnwindInfo::DescribeRegion(memory, size)) {
-        VirtualFree(memory, 0, MEM_RELEASE);
-        return nullptr;
-    }
-    return memory;
-}
-
-void FreeExecutable(void* memory)
-{
-    if (memory != nullptr) {
-        UnwindInfo::ForgetRegion(memory);
-        VirtualFree(memory, 0, MEM_RELEASE);
-    }
-}
-
 namespace System {
 
-void* AllocatePages(size_t bytes)
+void* Reserve(size_t bytes, Failure& failure)
 {
-    return VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    // Under CFG the whole reservation starts with no valid call target, and the seal keeps it
+    // so (see Seal). The protection given at reservation is only the pages' initial one: they
+    // are committed read+write.
+    const DWORD protection =
+        MarkCallTargets() != nullptr ? PAGE_EXECUTE_READ | PageTargetsInvalid : PAGE_NOACCESS;
+    void* pages = AllocateMemory(nullptr, bytes, MEM_RESERVE, protection);
+    if (pages == nullptr)
+        failure = FailedAt(Failure::Reserve);
+    return pages;
 }
 
-bool SealAsCode(void* code, size_t bytes)
+bool Commit(void* pages, size_t bytes, Failure& failure)
 {
-    DWORD previous;
-    if (!VirtualProtect(code, bytes, PAGE_EXECUTE_READ, &previous))
+    if (AllocateMemory(pages, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr)
+        return true;
+    failure = FailedAt(Failure::Commit);
+    return false;
+}
+
+void Unreserve(void* pages)
+{
+    Windows::VirtualFree(pages, 0, MEM_RELEASE);
+}
+
+bool Seal(void* pages, size_t bytes, size_t stride, size_t entries, Failure& failure)
+{
+    const SetProcessValidCallTargetsFunction mark = MarkCallTargets();
+    const DWORD protection = PAGE_EXECUTE_READ | (mark != nullptr ? PageTargetsNoUpdate : 0);
+    if (!ProtectMemory(pages, bytes, protection)) {
+        failure = FailedAt(Failure::Seal);
         return false;
+    }
+    if (mark != nullptr) {
+        // In batches, so that the records take little stack: a call may cover many pages.
+        constexpr size_t Batch = 128;
+        CallTargetInfo targets[Batch];
+        for (size_t first = 0; first < entries; first += Batch) {
+            const size_t count = entries - first < Batch ? entries - first : Batch;
+            for (size_t i = 0; i < count; ++i)
+                targets[i] = {(first + i) * stride, CallTargetValid};
+            if (!mark(GetCurrentProcess(), pages, bytes, ULONG(count), targets)) {
+                failure = FailedAt(Failure::MarkCallTargets);
+                return false;
+            }
+        }
+    }
     // x86 and x64 keep instruction fetch coherent with stores, but Windows asks for this all
     // the same. ARM64 does not: this cleans the data cache to the point where instruction
     // fetches see it and invalidates the instruction cache, for every processor, and waits
     // until both are done. No processor needs more: none can have fetched these instructions
     // before, since the pages were never executable until now (no fetch, not even a
-    // speculative one, comes from a page that is not) and code pages are never freed or
-    // rewritten; and a trampoline is handed out only after this returns, under the pool's lock.
-    FlushInstructionCache(GetCurrentProcess(), code, bytes);
+    // speculative one, comes from a page that is not) and sealed pages are never written again;
+    // and a trampoline is handed out only after this returns, under the pool's lock.
+    Windows::FlushInstructionCache(GetCurrentProcess(), pages, bytes);
     return true;
 }
 
-void FreePages(void* pages)
+void* AllocateData(size_t bytes)
 {
-    if (pages != nullptr)
-        VirtualFree(pages, 0, MEM_RELEASE);
+    return HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
 }
 
 // SRWLOCK_INIT is all zeros.
@@ -123,9 +257,8 @@ void Lock::Release()
 
 // The first TLS_MINIMUM_AVAILABLE indexes keep their values in the TEB's TlsSlots, at a fixed
 // offset from the thread's FS (x86) or GS (x64) base, or from x18 (ARM64); TlsGetValue reads
-// them there. Higher
-// indexes live in a table that a thread allocates on first use, which no single instruction
-// can reach.
+// them there. Higher indexes live in a table that a thread allocates on first use, which no
+// single instruction can reach.
 bool AllocateThreadWord(uint32_t& offset)
 {
     const DWORD index = TlsAlloc();
@@ -139,6 +272,33 @@ bool AllocateThreadWord(uint32_t& offset)
     return true;
 }
 
+void SetThreadWord(uint32_t offset, void* value)
+{
+    TlsSetValue(DWORD((offset - offsetof(TEB, TlsSlots)) / sizeof(void*)), value);
+}
+
+// Fiber-local storage: the one notice of a thread's end that needs neither a C runtime nor the
+// image's TLS directory.
+bool WatchThreadEnds(void (*ended)(void*), uint32_t& notice)
+{
+    g_threadEnded = ended;
+    const DWORD index = FlsAlloc(&ThreadEnded);
+    if (index == FLS_OUT_OF_INDEXES)
+        return false;
+    notice = index;
+    return true;
+}
+
+void NoticeEnd(uint32_t notice, void* value)
+{
+    FlsSetValue(notice, value);
+}
+
+uint32_t CurrentThread()
+{
+    return GetCurrentThreadId();
+}
+
 void EndProgram(const char* message, uint32_t exitCode)
 {
     const HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
@@ -147,6 +307,39 @@ void EndProgram(const char* message, uint32_t exitCode)
     WriteFile(errors, "\n", 1, &written, nullptr);
     TerminateProcess(GetCurrentProcess(), exitCode);
     ExitProcess(exitCode);  // not reached: TerminateProcess does not return for this process
+}
+
+bool FindImageSection(const char* name, void*& start, size_t& size)
+{
+    const uintptr_t image = reinterpret_cast<uintptr_t>(&__ImageBase);
+    const IMAGE_SECTION_HEADER* section = FindSection(image, name);
+    if (section == nullptr)
+        return false;
+    start = reinterpret_cast<void*>(image + section->VirtualAddress);
+    size = section->Misc.VirtualSize;
+    return true;
+}
+
+bool MakeWritableCode(void* pages, size_t bytes)
+{
+    return ProtectMemory(pages, bytes, PAGE_EXECUTE_READWRITE) != FALSE;
+}
+
+void* AllocateWritableCode(size_t bytes)
+{
+    return AllocateMemory(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+}
+
+void FreeWritableCode(void* pages)
+{
+    const DWORD error = GetLastError();
+    Windows::VirtualFree(pages, 0, MEM_RELEASE);
+    ::SetLastError(error);
+}
+
+void SetLastError(uint32_t error)
+{
+    ::SetLastError(DWORD(error));
 }
 
 }  // namespace System

@@ -22,7 +22,8 @@ struct TrampolineShape;
 
 template <>
 struct TrampolineShape<Handoff::Register> {
-    using Code = RegisterTrampoline;
+    using Code = RegisterTrampoline;            // in chunks written at run time
+    using ImageCode = ImageRegisterTrampoline;  // in the image
     static constexpr bool UsesHandoffWord = false;
     static const void* Trap() { return reinterpret_cast<const void*>(&TrapRegisterCall); }
 };
@@ -30,6 +31,7 @@ struct TrampolineShape<Handoff::Register> {
 template <>
 struct TrampolineShape<Handoff::Thread> {
     using Code = ThreadTrampoline;
+    using ImageCode = ImageThreadTrampoline;
     static constexpr bool UsesHandoffWord = true;
     static const void* Trap() { return reinterpret_cast<const void*>(&TrapThreadCall); }
 };

@@ -46,6 +46,8 @@ constexpr uint8_t AdapterOffset = offsetof(CallbackSlot, adapter);
 //   on entry       [rsp] = the caller's return address, the home area and arguments above
 //   at the adapter the same stack and argument registers, R9 = &slot
 struct RegisterTrampoline {
+    // Wherever it lies: in a chunk written at run time or in the image.
+    RegisterTrampoline(const CallbackSlot& slot, const void*) : RegisterTrampoline(slot) {}
     constexpr explicit RegisterTrampoline(const CallbackSlot& slot)
         : movR9{Opcode::RexWB, Opcode::MovR9Imm64},
           slot(&slot), jmp{Opcode::RexB, Opcode::Group5, Opcode::ModRmJmpAtR9Disp8, AdapterOffset},
@@ -64,6 +66,7 @@ struct RegisterTrampoline {
 //   at the adapter the same stack and argument registers, RAX = &slot, R11 = the handoff
 //                  word's offset; gs:[that offset] = &slot
 struct ThreadTrampoline {
+    ThreadTrampoline(const CallbackSlot& slot, const void*) : ThreadTrampoline(slot) {}
     constexpr explicit ThreadTrampoline(const CallbackSlot& slot)
         : movRax{Opcode::RexW, Opcode::MovRaxImm64},
           slot(&slot), movR11{Opcode::RexWB, Opcode::MovR11Imm64},
@@ -85,6 +88,10 @@ struct ThreadTrampoline {
 };
 
 #pragma pack(pop)
+
+// The image's trampolines (the fixed pool) have the same shapes.
+using ImageRegisterTrampoline = RegisterTrampoline;
+using ImageThreadTrampoline = ThreadTrampoline;
 
 static_assert(AdapterOffset == 8, "the trampolines jump through the slot's second word");
 

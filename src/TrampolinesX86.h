@@ -22,6 +22,8 @@ namespace detail {
 //   on entry      [esp] = the caller's return address, its arguments above
 //   at the adapter the same stack, ECX = &slot; nothing else changed
 struct RegisterTrampoline {
+    // Wherever it lies: in a chunk written at run time or in the image.
+    RegisterTrampoline(const CallbackSlot& slot, const void*) : RegisterTrampoline(slot) {}
     constexpr explicit RegisterTrampoline(const CallbackSlot& slot)
         : movEcx(Opcode::MovEcxImm32), slot(&slot), jmp{Opcode::Group5, Opcode::ModRmJmpDisp32},
           adapter(&slot.adapter), padding{Opcode::Int3, Opcode::Int3, Opcode::Int3, Opcode::Int3,
@@ -42,6 +44,7 @@ struct RegisterTrampoline {
 //   at the adapter the same stack, ECX and EDX as the caller left them, EAX = the handoff
 //                 word's offset; fs:[that offset] = &slot
 struct ThreadTrampoline {
+    ThreadTrampoline(const CallbackSlot& slot, const void*) : ThreadTrampoline(slot) {}
     constexpr explicit ThreadTrampoline(const CallbackSlot& slot)
         : movEax(Opcode::MovEaxMoffs32),
           handoffWordOffset(&HandoffWordOffset), movFs{Opcode::FsPrefix, Opcode::MovRm32Imm32,
@@ -63,6 +66,10 @@ struct ThreadTrampoline {
 };
 
 #pragma pack(pop)
+
+// The image's trampolines (the fixed pool) have the same shapes.
+using ImageRegisterTrampoline = RegisterTrampoline;
+using ImageThreadTrampoline = ThreadTrampoline;
 
 static_assert(sizeof(RegisterTrampoline) == 16, "RegisterTrampoline must be packed");
 static_assert(offsetof(RegisterTrampoline, slot) == 1, "");

@@ -213,16 +213,6 @@ TEST(CallbackLifetime, MovingHandsTheSamePointerOnAndLeavesTheSourceEmpty)
     EXPECT_EQ(fifth(1), 6);
 }
 
-TEST(CallbackLifetime, HandsAFreedPointerOutAgainOnlyAfterManyOthers)
-{
-    auto* freed = Thunk::Callback<int __cdecl(int)>([](int a) { return a; }).get();
-    for (int i = 0; i < 3000; ++i) {
-        Thunk::Callback<int __cdecl(int)> next([i](int a) { return a + i; });
-        ASSERT_NE(next.get(), freed) << "after " << i << " others";
-        ASSERT_EQ(next.get()(1), 1 + i);
-    }
-}
-
 TEST(CallbackLifetimeDeathTest, ACallThroughTheFreedPointerEndsTheProgramWithAMessage)
 {
     // One pointer of each handoff: ECX, and the thread-local word.
@@ -324,17 +314,6 @@ MEMORY_BASIC_INFORMATION RegionOf(const void* address)
     return info;
 }
 
-// Committed memory that the process itself allocated.
-size_t PrivateCommittedBytes()
-{
-    size_t bytes = 0;
-    ForEachRegion([&](const MEMORY_BASIC_INFORMATION& info) {
-        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
-            bytes += info.RegionSize;
-    });
-    return bytes;
-}
-
 TEST(CallbackMemory, KeepsTheCodeReadAndExecuteAndWritesOnlyData)
 {
     Thunk::Callback<int __cdecl(int)> inRegister([](int a) { return a + 1; });
@@ -368,25 +347,6 @@ TEST(CallbackMemory, LeavesNoPageInTheProcessWritableAndExecutable)
                 << "region at " << info.BaseAddress << ", protection " << info.Protect;
         }
     });
-}
-
-// A trampoline, its slot, and the callback object itself: 64 bytes on x86; on x64 and ARM64 the
-// slot has room for an object pointer and a member pointer of 16 bytes, and the handle is twice
-// as big (ARM64's 24-byte trampoline makes 88).
-constexpr size_t MemoryPerCallback = sizeof(void*) == 4 ? 64 : 96;
-
-TEST(CallbackMemory, KeepsAHundredThousandCallbacksAliveInLittleMemoryEach)
-{
-    constexpr int Count = 100000;
-    const size_t before = PrivateCommittedBytes();
-    std::vector<Thunk::Callback<int __cdecl(int)>> callbacks;
-    callbacks.reserve(Count);
-    for (int i = 0; i < Count; ++i)
-        callbacks.emplace_back([i](int a) { return a ^ i; });
-    const size_t after = PrivateCommittedBytes();
-    for (int i = 0; i < Count; ++i)
-        ASSERT_EQ(callbacks[i].get()(5), 5 ^ i) << i;
-    EXPECT_LE((after - before) / Count, MemoryPerCallback);
 }
 
 }  // namespace

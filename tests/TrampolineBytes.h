@@ -85,19 +85,35 @@ inline void ExpectInstructions(const uint8_t* code, std::initializer_list<uint32
     }
 }
 
+// The slot that an ADR at `code` computes: the instruction's own address plus its offset.
+inline CallbackSlot* SlotOfAdr(const uint8_t* code)
+{
+    uint32_t word;
+    memcpy(&word, code, sizeof word);
+    EXPECT_EQ(word & 0x9F000000u, 0x10000000u) << "an ADR";
+    uint32_t offset = (word >> 5 & 0x7FFFF) << 2 | (word >> 29 & 3);
+    if (offset & 0x100000)
+        offset |= 0xFFE00000u;  // negative: sign-extend the 21 bits
+    return reinterpret_cast<CallbackSlot*>(uintptr_t(code) + intptr_t(int32_t(offset)));
+}
+
 inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
 {
     const uint8_t* code = static_cast<const uint8_t*>(trampoline);
+    uint32_t adr;
+    memcpy(&adr, code, sizeof adr);
     if (handoff == Handoff::Register) {
-        // ldr x7, slot; add x16, x7, #8; ldar x16, [x16]; br x16; slot
-        ExpectInstructions(code, {0x58000087, 0x910020F0, 0xC8DFFE10, 0xD61F0200});
-        return SlotAt<uint64_t>(code + 16);
+        // adr x7, slot; add x16, x7, #8; ldar x16, [x16]; br x16
+        EXPECT_EQ(adr & 0x1F, 7u) << "adr x7";
+        ExpectInstructions(code + 4, {0x910020F0, 0xC8DFFE10, 0xD61F0200});
+        return SlotOfAdr(code);
     }
-    // ldr x16, slot; add x17, x16, #8; ldar x17, [x17]; ldr x9, &offset; ldr w9, [x9];
-    // str x16, [x18, x9]; br x17; brk #0xF000; slot; &offset
-    ExpectInstructions(code, {0x58000110, 0x91002211, 0xC8DFFE31, 0x580000E9, 0xB9400129,
-                              0xF8296A50, 0xD61F0220, 0xD43E0000});
-    return SlotAt<uint64_t>(code + 32);
+    // adr x16, slot; add x17, x16, #8; ldar x17, [x17]; ldr w9, offset; str x16, [x18, x9];
+    // br x17; the handoff word's offset; brk #0xF000
+    EXPECT_EQ(adr & 0x1F, 16u) << "adr x16";
+    ExpectInstructions(code + 4, {0x91002211, 0xC8DFFE31, 0x18000069, 0xF8296A50, 0xD61F0220,
+                                  Thunk::detail::HandoffWordOffset, 0xD43E0000});
+    return SlotOfAdr(code);
 }
 #endif
 

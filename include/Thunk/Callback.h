@@ -28,13 +28,17 @@
 // callback cannot be copied; moving it hands the same pointer on and leaves the source empty
 // (get() == nullptr, as a default-constructed callback, which may be assigned or destroyed).
 // A call through the pointer of a destroyed callback ends the program with a message on the
-// standard error stream and the exit code Thunk::StaleCallExitCode; freed pointers are handed
-// out again only after many others.
+// standard error stream and the exit code Thunk::StaleCallExitCode. A freed pointer is handed
+// out again only after at least Thunk::QuarantineLength other callbacks of the same handoff (see
+// GetCallbackStatistics) have been destroyed after it, unless no memory for new trampolines can
+// be had (or the fixed pool handed out every one): then a freed one, however recently freed.
 //
 // Threads and re-entry: any number of threads may call through the pointer at once, and the
 // target may call it again from inside. Such calls reach the target concurrently, so a target
 // that is called from several threads must be safe for that itself. Callbacks may be created
-// and destroyed on several threads at once.
+// and destroyed on several threads at once, and destroyed on another thread than the one that
+// created them; neither takes a lock but now and then, when a thread's own cache of trampolines
+// runs empty or full.
 //
 // Errors: construction throws CallbackError (in a library built without exceptions, writes its
 // message to the standard error stream and ends the program with exit code 3) when
@@ -65,6 +69,7 @@
 // routine, a timer): catch them inside such targets.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <stdexcept>
@@ -80,6 +85,30 @@ namespace Thunk {
 
 // The exit code of a program that called through the pointer of a destroyed callback.
 constexpr uint32_t StaleCallExitCode = 0xCA11DEAD;
+
+// How many other callbacks of its handoff are destroyed after a callback before its pointer is
+// handed out again (see above).
+constexpr size_t QuarantineLength = 1024;
+
+// What the trampolines of one handoff take. Every callback has one of two handoffs, chosen by its
+// Signature: the register handoff where the caller's convention leaves a register unused for
+// it, the thread handoff (through a thread-local word) otherwise.
+struct HandoffStatistics {
+    size_t live;            // callbacks that hold a trampoline
+    size_t quarantined;     // trampolines of destroyed callbacks not to be handed out yet
+    size_t chunks;          // reservations of address space (the fixed pool: 1)
+    size_t committedBytes;  // memory committed for trampolines and their data (the fixed pool:
+                            // the bytes of its trampolines and their data in the image)
+};
+
+struct CallbackStatistics {
+    HandoffStatistics registerHandoff;
+    HandoffStatistics threadHandoff;
+};
+
+// A snapshot of the trampolines in use, for a program that watches its memory; exact when no
+// other thread makes or destroys callbacks meanwhile. It takes the lock of the pool.
+CallbackStatistics GetCallbackStatistics() noexcept;
 
 // Thrown when a callback cannot be created: a null target, or no trampoline to be had (see the
 // list of causes above).
