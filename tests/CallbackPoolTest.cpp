@@ -93,7 +93,9 @@ TEST(CallbackPool, GoesOnWithTheQuarantineOfAThreadThatEnded)
         for (size_t i = 0; i < OnTheFirstThread; ++i)
             callbacks.emplace_back([](int a) { return a; });
         first = callbacks.front().get();
-    }).join();  // destroyed in order: `first` is the oldest in the quarantine
+        for (auto& callback : callbacks)
+            callback = Thunk::Callback<RegisterSignature>();  // in order: `first` is the oldest
+    }).join();
     EXPECT_EQ(Now<RegisterSignature>().quarantined, OnTheFirstThread);
 
     std::thread([&] {
