@@ -2,8 +2,11 @@
 // never makes memory executable for them, and a clear error when all of them are in use.
 #include <windows.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,48 @@ TEST(FixedPool, GivesTheTrampolineBackWhenATargetsCopyThrows)
     } catch (const Thunk::CallbackError& error) {
         EXPECT_STREQ(error.what(), "Thunk::Callback: the function pointer is null");
     }
+}
+
+// Threads keep trampolines in caches of their own, ready to hand out or in quarantine. When the
+// pool has handed out every trampoline once, a callback takes a free one from any cache, of a
+// thread that runs or of one that ended: the pool is full only when all of them are in use.
+TEST(FixedPool, HandsOutEveryTrampolineThatIsNotInUseWhateverThreadHoldsItInItsCache)
+{
+    using Signature = int __cdecl(int);
+    // One thread makes and destroys a few callbacks and ends; another makes one and waits, with
+    // the rest of its batch ready in its cache.
+    std::thread([] {
+        for (int i = 0; i < 10; ++i)
+            Thunk::Callback<Signature> callback([i](int a) { return a + i; });
+    }).join();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool made = false;
+    bool done = false;
+    std::thread holder([&] {
+        Thunk::Callback<Signature> callback([](int a) { return -a; });
+        std::unique_lock<std::mutex> held(lock);
+        made = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return done; });
+        EXPECT_EQ(callback.get()(3), -3);
+    });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return made; });
+    }
+    std::vector<Thunk::Callback<Signature>> callbacks;
+    for (int i = 0; i < Trampolines - 1; ++i)
+        callbacks.emplace_back([i](int a) { return a + i; });
+    for (int i = 0; i < Trampolines - 1; ++i)
+        EXPECT_EQ(callbacks[i].get()(1), 1 + i);
+    EXPECT_THROW(Thunk::Callback<Signature>([](int a) { return a; }), Thunk::CallbackError);
+    {
+        std::lock_guard<std::mutex> held(lock);
+        done = true;
+        changed.notify_all();
+    }
+    holder.join();
 }
 
 TEST(FixedPoolDeathTest, TrapsACallThroughAFreedTrampoline)
