@@ -36,6 +36,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +44,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -666,6 +669,187 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// ---- Making and destroying, at scale.
+//
+// What making a callback and destroying it again costs, on one thread and on eight at once,
+// next to std::function from the same lambda: wall time per operation, the time from the
+// threads' common start to the end of the last over all the threads' operations together, so
+// that threads which do not slow each other down show a figure no higher than one thread's (as
+// far as the machine has processors for them). Each figure is the median of CreationRuns runs,
+// printed with the lowest and the highest. "10,000 live" makes that many callbacks on one thread
+// and then destroys them all, per callback.
+
+constexpr int CreationRuns = 7;
+constexpr int OperationsPerThread = 200000;
+constexpr int LiveAtOnce = 10000;
+
+// One thread's share of a run: returns how many objects it made, for the check.
+using Work = uint64_t (*)(int operations, int thread);
+
+// What each operation hands its object to, out of the compiler's sight, so that neither can be
+// folded away: the object is made and destroyed, never called.
+BENCH_NOINLINE int Used(const std::function<int(int, int)>& function)
+{
+    return function ? 1 : 0;
+}
+
+BENCH_NOINLINE int Used(int(__cdecl* pointer)(int, int))
+{
+    return pointer != nullptr ? 1 : 0;
+}
+
+uint64_t StdFunctionsMadeAndDestroyed(int operations, int)
+{
+    int* const bias = Opaque(&g_counter<0>.bias);
+    uint64_t total = 0;
+    for (int i = 0; i < operations; ++i) {
+        const std::function<int(int, int)> function(
+            [bias](int a, int b) { return Fold(*bias, a, b); });
+        total += unsigned(Used(function));
+    }
+    return total;
+}
+
+uint64_t CallbacksMadeAndDestroyed(int operations, int)
+{
+    int* const bias = Opaque(&g_counter<0>.bias);
+    uint64_t total = 0;
+    for (int i = 0; i < operations; ++i) {
+        const Thunk::Callback<int __cdecl(int, int)> callback(
+            [bias](int a, int b) { return Fold(*bias, a, b); });
+        total += unsigned(Used(callback.get()));
+    }
+    return total;
+}
+
+template <class Made>
+uint64_t ManyLiveThenAllDestroyed(int operations, int)
+{
+    int* const bias = Opaque(&g_counter<0>.bias);
+    uint64_t total = 0;
+    std::vector<Made> live;
+    live.reserve(LiveAtOnce);
+    for (int done = 0; done < operations; done += LiveAtOnce) {
+        for (int i = 0; i < LiveAtOnce; ++i) {
+            live.emplace_back([bias](int a, int b) { return Fold(*bias, a, b); });
+            if constexpr (std::is_same_v<Made, std::function<int(int, int)>>)
+                total += unsigned(Used(live.back()));
+            else
+                total += unsigned(Used(live.back().get()));
+        }
+        live.clear();
+    }
+    return total;
+}
+
+// What a thread's share adds up to: one for each object made.
+uint64_t ExpectedOf(int operations)
+{
+    return uint64_t(operations);
+}
+
+constexpr int NameWidth = 48;
+
+struct CreationRow {
+    const char* name;
+    int threads;
+    Work work;
+    double median = 0;  // ns per operation
+    double lowest = 0;
+    double highest = 0;
+    bool right = true;
+};
+
+// One run: the threads wait at a common start, and the run ends with the last of them.
+double TimeRun(CreationRow& row)
+{
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<uint64_t> totals(size_t(row.threads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < row.threads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+            totals[size_t(t)] = row.work(OperationsPerThread, t);
+        });
+    }
+    while (ready.load() < row.threads)
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go.store(true, std::memory_order_release);
+    for (std::thread& thread : threads)
+        thread.join();
+    const std::chrono::duration<double, std::nano> elapsed =
+        std::chrono::steady_clock::now() - start;
+    for (int t = 0; t < row.threads; ++t)
+        row.right &= totals[size_t(t)] == ExpectedOf(OperationsPerThread);
+    return elapsed.count() / (double(OperationsPerThread) * row.threads);
+}
+
+// Each Callback row after the std::function row that it is compared with.
+std::vector<CreationRow> CreationRows()
+{
+    using Function = std::function<int(int, int)>;
+    using Callback = Thunk::Callback<int __cdecl(int, int)>;
+    return {
+        {"std::function from a lambda, made+destroyed", 1, &StdFunctionsMadeAndDestroyed},
+        {"Callback<int __cdecl(int, int)>, made+destroyed", 1, &CallbacksMadeAndDestroyed},
+        {"std::function from a lambda, made+destroyed", 8, &StdFunctionsMadeAndDestroyed},
+        {"Callback<int __cdecl(int, int)>, made+destroyed", 8, &CallbacksMadeAndDestroyed},
+        {"10,000 std::function live, then all destroyed", 1, &ManyLiveThenAllDestroyed<Function>},
+        {"10,000 Callback live, then all destroyed", 1, &ManyLiveThenAllDestroyed<Callback>},
+    };
+}
+
+// Runs every row CreationRuns times, all rows in turn, after one round to warm up.
+void MeasureCreation(std::vector<CreationRow>& rows)
+{
+    std::vector<std::vector<double>> runs(rows.size());
+    for (int round = -1; round < CreationRuns; ++round) {
+        for (size_t r = 0; r < rows.size(); ++r) {
+            rows[r].right = true;
+            const double perOperation = TimeRun(rows[r]);
+            if (round >= 0)
+                runs[r].push_back(perOperation);
+        }
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+        std::sort(runs[r].begin(), runs[r].end());
+        rows[r].median = runs[r][runs[r].size() / 2];
+        rows[r].lowest = runs[r].front();
+        rows[r].highest = runs[r].back();
+    }
+}
+
+// The rows, with the ratio of each to the std::function row with as many threads.
+void PrintCreation(const std::vector<CreationRow>& rows, bool tabSeparated)
+{
+    if (!tabSeparated) {
+        std::printf(
+            "\nMaking and destroying: ns per operation, the run's wall time over all "
+            "its threads' operations;\nthe median of %d runs of %d operations a thread, "
+            "with the lowest and the highest.\nratio: median over the median of the "
+            "std::function row with as many threads\n(for 10,000 live, of the 10,000 "
+            "std::function row).\n\n%-*s %7s %8s %7s %7s %7s\n",
+            CreationRuns, OperationsPerThread, NameWidth, "row", "threads", "median", "low", "high",
+            "ratio");
+    }
+    const CreationRow* baseline = nullptr;
+    for (const CreationRow& row : rows) {
+        if (std::strstr(row.name, "std::function") != nullptr)
+            baseline = &row;
+        const double ratio = row.median / baseline->median;
+        if (tabSeparated)
+            std::printf("%s\t%d\t%.2f\t%.2f\t%.2f\n", row.name, row.threads, row.lowest, row.median,
+                        ratio);
+        else
+            std::printf("%-*s %7d %8.2f %7.2f %7.2f %7.2f\n", NameWidth, row.name, row.threads,
+                        row.median, row.lowest, row.highest, ratio);
+    }
+}
+
 template <size_t... Copy>
 void SetBiases(std::index_sequence<Copy...>)
 {
@@ -726,10 +910,21 @@ int main(int argc, char** argv)
     const std::chrono::duration<double, std::nano> elapsed =
         std::chrono::steady_clock::now() - startTime;
 
+    std::vector<CreationRow> creation = CreationRows();
+    MeasureCreation(creation);
+
     table.Print(tabSeparated);
+    PrintCreation(creation, tabSeparated);
     if (!tabSeparated)
         std::printf("\nWhole run: %.2f s, %.3f TSC ticks per ns.\n", elapsed.count() * 1e-9,
                     double(ticks) / elapsed.count());
+    for (const CreationRow& row : creation) {
+        if (!row.right) {
+            std::fprintf(stderr, "thunk_bench: %s, %d threads: wrong results\n", row.name,
+                         row.threads);
+            return 1;
+        }
+    }
     if (!table.Check()) {
         std::fprintf(stderr, "thunk_bench: wrong results; the figures above mean nothing\n");
         return 1;
