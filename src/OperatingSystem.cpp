@@ -27,13 +27,17 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 #define THUNK_APP_PARTITION 0
 #endif
 
-// What the headers of some SDKs lack (Wine's, and MinGW's for the app partition): the
-// declarations are Microsoft's.
-#if THUNK_APP_PARTITION && !THUNK_WINDOWS_STAND_INS
+// What the headers of some SDKs lack for the app partition (Wine's, MinGW's): functions that
+// kernel32 has for every program, which those headers leave to the desktop. The declarations
+// are Microsoft's.
+#if THUNK_APP_PARTITION
 extern "C" {
+#if !THUNK_WINDOWS_STAND_INS
 WINBASEAPI BOOL WINAPI VirtualProtectFromApp(PVOID, SIZE_T, ULONG, PULONG);
 WINBASEAPI PVOID WINAPI VirtualAllocFromApp(PVOID, SIZE_T, ULONG, ULONG);
 WINBASEAPI HMODULE WINAPI GetModuleHandleA(LPCSTR);
+#endif
+WINBASEAPI HANDLE WINAPI GetStdHandle(DWORD);
 }
 #endif
 
@@ -306,7 +310,8 @@ void EndProgram(const char* message, uint32_t exitCode)
     WriteFile(errors, message, DWORD(strlen(message)), &written, nullptr);
     WriteFile(errors, "\n", 1, &written, nullptr);
     TerminateProcess(GetCurrentProcess(), exitCode);
-    ExitProcess(exitCode);  // not reached: TerminateProcess does not return for this process
+    for (;;)  // not reached: TerminateProcess does not return for the calling process
+        Sleep(INFINITE);
 }
 
 bool FindImageSection(const char* name, void*& start, size_t& size)
