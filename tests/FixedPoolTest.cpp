@@ -106,6 +106,40 @@ TEST(FixedPool, GivesTheTrampolineBackWhenATargetsCopyThrows)
     }
 }
 
+// The same for targets built in place: one whose constructor throws, in the slot or on the heap,
+// and one that says that it is empty once it is built.
+TEST(FixedPool, GivesTheTrampolineBackWhenATargetBuiltInPlaceThrowsOrIsEmpty)
+{
+    using Signature = int __cdecl(int);
+    std::vector<Thunk::Callback<Signature>> callbacks;
+    for (int i = 0; i < Trampolines - 1; ++i)
+        callbacks.emplace_back([i](int a) { return a + i; });
+    struct ThrowsWhenBuilt {
+        ThrowsWhenBuilt() { throw std::runtime_error("built"); }
+        ThrowsWhenBuilt(const ThrowsWhenBuilt&) = delete;
+        int operator()(int a) const { return a; }
+    };
+    struct ThrowsWhenBuiltOnTheHeap : ThrowsWhenBuilt {
+        char bytes[64] = {};
+    };
+    struct EmptyWhenBuilt {
+        EmptyWhenBuilt() = default;
+        EmptyWhenBuilt(const EmptyWhenBuilt&) = delete;
+        int operator()(int a) const { return a; }
+        explicit operator bool() const { return false; }
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(Thunk::Callback<Signature>{std::in_place_type<ThrowsWhenBuilt>},
+                     std::runtime_error);
+        EXPECT_THROW(Thunk::Callback<Signature>{std::in_place_type<ThrowsWhenBuiltOnTheHeap>},
+                     std::runtime_error);
+        EXPECT_THROW(Thunk::Callback<Signature>{std::in_place_type<EmptyWhenBuilt>},
+                     Thunk::CallbackError);
+    }
+    Thunk::Callback<Signature> last([](int a) { return -a; });
+    EXPECT_EQ(last.get()(4), -4);
+}
+
 TEST(FixedPoolDeathTest, TrapsACallThroughAFreedTrampoline)
 {
     auto* freed = Thunk::Callback<int __cdecl(int)>([](int a) { return a; }).get();
