@@ -36,6 +36,7 @@
 #include <string.h>
 
 #include <new>
+#include <type_traits>
 
 #include <Thunk/Ostrel.h>
 #include <Thunk/Pimbrel.h>
@@ -214,6 +215,16 @@ struct Described {
 
 // Every described region. The list is short: one region for the static thunks and one for each
 // live allocation.
+//
+// It lives as long as the process: no constructor runs before its first use and no destructor
+// at exit, so a member bound through a caller-cleanup thunk may throw from a static destructor,
+// an atexit handler or a thread that still runs while the program ends, in whatever order those
+// come. The descriptions stay registered until the process is gone, as libgcc keeps those of
+// the program's own code until its very last atexit handler. A DLL that links the library and
+// is unloaded leaves its descriptions registered too: with libgcc linked in statically (as
+// MinGW's -static does) the unwinder that holds them is the DLL's own and goes with it, leaving
+// only their few bytes on the heap; with libgcc's own DLL they stay in its list, and cover the
+// addresses where the unloaded DLL's ".thunks" section was.
 class Registry {
 public:
     bool Describe(const void* start, size_t size)
@@ -244,14 +255,6 @@ public:
         delete described;
     }
 
-    // A module that is unloaded (a DLL that the library is linked into) takes back the
-    // descriptions of its thunks: its static thunk section goes with it.
-    ~Registry()
-    {
-        while (m_first != nullptr)
-            Forget(m_first->start);
-    }
-
 private:
     Described** Find(const void* start)
     {
@@ -266,7 +269,12 @@ private:
     Described* m_first;
 };
 
+// Zero-initialized static storage: an unlocked lock and an empty list.
 Registry g_registry;
+static_assert(std::is_trivially_default_constructible_v<Registry> &&
+                  std::is_trivially_destructible_v<Registry>,
+              "the registry must be there before any static constructor and after every "
+              "static destructor");
 
 }  // namespace
 

@@ -5,9 +5,9 @@
 // rules for that return address, stops there, and a C++ exception that leaves the member ends
 // the program in std::terminate. So every region that may hold such thunks gets one frame
 // description of its own, registered with the unwinder when the region is made executable or
-// allocated, and taken back before the region is freed; a call through a thunk never touches
-// it. Where exceptions do not need such tables (the Microsoft ABI, x64, SJLJ exceptions) the
-// functions do nothing.
+// allocated, and taken back before the region is freed, or else kept until the process is gone;
+// a call through a thunk never touches it. Where exceptions do not need such tables (the
+// Microsoft ABI, x64, SJLJ exceptions) the functions do nothing.
 //
 // This module does not call Windows: OperatingSystem.cpp calls it at those moments.
 #pragma once

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Cases.h"
+#include "PerCallFields.h"
 
 namespace {
 
@@ -181,11 +182,9 @@ TYPED_TEST(CallerCleanupCall, WritesTheCallersStackAndReturnAddressIntoTheTraile
     const ProbeCall call = this->CallBound(this->thunk, {1, 2});
 
     const uint32_t t = this->Address();
-    // Copied out of the packed fields first: EXPECT_EQ takes references, which must be aligned.
-    const uint32_t savedStack = this->thunk.m_code.m_savedStack;
-    const uint32_t returnDisplacement = this->thunk.m_code.m_returnDisplacement;
-    EXPECT_EQ(savedStack, call.argumentsAt);
-    EXPECT_EQ(returnDisplacement, call.returnAddress - (t + 23));
+    const PerCallFields fields = ReadPerCallFields(&this->thunk);
+    EXPECT_EQ(fields.savedStack, call.argumentsAt);
+    EXPECT_EQ(fields.returnDisplacement, call.returnAddress - (t + 23));
     const unsigned char* after = reinterpret_cast<const unsigned char*>(&this->thunk);
     EXPECT_EQ(memcmp(after, before, 14), 0) << "offsets 0 to 13 changed";
     EXPECT_EQ(after[18], before[18]) << "the trailer's JMP opcode changed";
@@ -200,8 +199,8 @@ TYPED_TEST(CallerCleanupCall, ReturnsToWhicheverCallSiteCalledIt)
         const ProbeCall call = this->CallBound(this->thunk, {1, 2, 3}, site);
         EXPECT_EQ(call.eax, 123u);
         EXPECT_EQ(call.espAfter, call.argumentsAt);
-        const uint32_t returnDisplacement = this->thunk.m_code.m_returnDisplacement;
-        EXPECT_EQ(returnDisplacement, call.returnAddress - (t + 23));
+        EXPECT_EQ(ReadPerCallFields(&this->thunk).returnDisplacement,
+                  call.returnAddress - (t + 23));
     }
 }
 

@@ -1,9 +1,12 @@
 // What a callback does with its target and with the arguments on their way to it: where it keeps
-// the target, how often it copies, moves and destroys it, what a target whose copy or move throws
-// leaves behind, and how often a by-value parameter of class type is copied, moved and destroyed
-// on each call. Counted as LLVM's function tests count, through both handoffs.
+// the target, how often it copies, moves and destroys it, what a target whose copy, move or
+// construction in place throws leaves behind, when assigning nullptr destroys it, and how often a
+// by-value parameter of class type is copied, moved and destroyed on each call. Counted as LLVM's
+// function tests count, through both handoffs.
 #include <stdint.h>
 
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -217,6 +220,181 @@ TYPED_TEST(CallbackTarget, LeavesNothingBehindWhenTheTargetsCopyOrMoveThrows)
     static_assert(!Thunk::detail::FitsInSlot<Unmovable<40>>);
     check(Unmovable<1>(7), "fits in the slot");
     check(Unmovable<40>(7), "on the heap");
+}
+
+// ---- Targets built in place.
+
+// A target that can be neither copied nor moved. Its value comes from both arguments, the second
+// of which can only be moved: the arguments reach its constructor as they were given.
+template <size_t Padding, size_t Alignment = alignof(Counted)>
+struct BuiltInPlace : Target<Padding, Alignment> {
+    BuiltInPlace(int value, std::unique_ptr<int> more)
+        : Target<Padding, Alignment>{Counted(value + *more)}
+    {}
+    BuiltInPlace(const BuiltInPlace&) = delete;
+    BuiltInPlace& operator=(const BuiltInPlace&) = delete;
+};
+
+static_assert(!std::is_move_constructible_v<BuiltInPlace<1>>);
+static_assert(Thunk::detail::FitsInSlot<BuiltInPlace<1>>);
+static_assert(!Thunk::detail::FitsInSlot<BuiltInPlace<40>>);
+static_assert(!Thunk::detail::FitsInSlot<BuiltInPlace<1, 64>>);
+
+// The type that a tag names.
+template <class Type>
+Type TypeOf(std::in_place_type_t<Type>);
+
+// Built once where the callback keeps it, from the arguments; never copied or moved, not by the
+// calls and not by moving the callback; destroyed once, with the callback.
+TYPED_TEST(CallbackTarget, BuildsATargetInPlaceAndNeverCopiesOrMovesIt)
+{
+    using Signature = typename TypeParam::Signature;
+    auto check = [](auto tag, const char* kind) {
+        SCOPED_TRACE(kind);
+        using Kind = decltype(TypeOf(tag));
+        Recount();
+        {
+            Thunk::Callback<Signature> callback(tag, 5, std::make_unique<int>(2));
+            EXPECT_EQ(g_counts, (Counts{1, 0, 0, 0})) << "by construction";
+            EXPECT_EQ(ValueOf(callback.get()(1)), 8);
+            const void* storage = SlotOf(callback)->storage;
+            EXPECT_EQ(g_targetAt, Thunk::detail::FitsInSlot<Kind>
+                                      ? storage
+                                      : *static_cast<const void* const*>(storage));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(g_targetAt) % alignof(Kind), 0u);
+
+            Thunk::Callback<Signature> handedOn(std::move(callback));
+            EXPECT_EQ(ValueOf(handedOn.get()(2)), 9);
+            EXPECT_EQ(g_counts, (Counts{1, 0, 0, 0})) << "by calls and by moving the callback";
+        }
+        EXPECT_EQ(g_counts, (Counts{1, 0, 0, 1})) << "by the end of the callback";
+    };
+    check(std::in_place_type<BuiltInPlace<1>>, "fits in the slot");
+    check(std::in_place_type<BuiltInPlace<40>>, "on the heap");
+    check(std::in_place_type<BuiltInPlace<1, 64>>, "over-aligned");
+}
+
+// A target whose constructor throws: the exception reaches the code that creates the callback,
+// what the constructor had built is destroyed, and the next callback works. (FixedPoolTest.cpp
+// shows that the trampoline is given back.)
+template <size_t Padding>
+struct ThrowsWhenBuilt : Target<Padding> {
+    explicit ThrowsWhenBuilt(int value) : Target<Padding>{Counted(value)}
+    {
+        throw std::runtime_error("built");
+    }
+    ThrowsWhenBuilt(const ThrowsWhenBuilt&) = delete;
+    ThrowsWhenBuilt& operator=(const ThrowsWhenBuilt&) = delete;
+};
+
+TYPED_TEST(CallbackTarget, LeavesNothingBehindWhenATargetBuiltInPlaceThrows)
+{
+    using Signature = typename TypeParam::Signature;
+    static_assert(Thunk::detail::FitsInSlot<ThrowsWhenBuilt<1>>);
+    static_assert(!Thunk::detail::FitsInSlot<ThrowsWhenBuilt<40>>);
+    Recount();
+    EXPECT_THROW(Thunk::Callback<Signature>(std::in_place_type<ThrowsWhenBuilt<1>>, 7),
+                 std::runtime_error);
+    EXPECT_THROW(Thunk::Callback<Signature>(std::in_place_type<ThrowsWhenBuilt<40>>, 7),
+                 std::runtime_error);
+    EXPECT_EQ(g_counts, (Counts{2, 0, 0, 2}));
+    Thunk::Callback<Signature> next(std::in_place_type<BuiltInPlace<1>>, 1,
+                                    std::make_unique<int>(0));
+    EXPECT_EQ(ValueOf(next.get()(1)), 2);
+}
+
+// Only a target that is built can say whether it is empty: one that says so is refused as the
+// same target given by value would be, and destroyed again at once.
+template <size_t Padding>
+struct EmptyWhenBuilt : Target<Padding> {
+    explicit EmptyWhenBuilt(int value) : Target<Padding>{Counted(value)} {}
+    EmptyWhenBuilt(const EmptyWhenBuilt&) = delete;
+    EmptyWhenBuilt& operator=(const EmptyWhenBuilt&) = delete;
+    explicit operator bool() const { return false; }
+};
+
+int Negate(int value)
+{
+    return -value;
+}
+
+TYPED_TEST(CallbackTarget, RefusesATargetBuiltInPlaceThatIsEmpty)
+{
+    using Signature = typename TypeParam::Signature;
+    const std::string empty = "Thunk::Callback: the target is empty: its operator bool gives false";
+    struct Row {
+        const char* what;
+        void (*construct)();
+        std::string message;
+        Counts counts;
+    };
+    const Row rows[] = {
+        {"in the slot",
+         [] { Thunk::Callback<Signature>(std::in_place_type<EmptyWhenBuilt<1>>, 1); },
+         empty,
+         {1, 0, 0, 1}},
+        {"on the heap",
+         [] { Thunk::Callback<Signature>(std::in_place_type<EmptyWhenBuilt<40>>, 1); },
+         empty,
+         {1, 0, 0, 1}},
+        {"std::function from nothing",
+         [] { Thunk::Callback<Signature>(std::in_place_type<std::function<int(int)>>); },
+         empty,
+         {}},
+        {"a function pointer from nullptr",
+         [] { Thunk::Callback<Signature>(std::in_place_type<int (*)(int)>, nullptr); },
+         "Thunk::Callback: the function pointer is null",
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Recount();
+        try {
+            row.construct();
+            ADD_FAILURE() << "constructed";
+        } catch (const Thunk::CallbackError& error) {
+            EXPECT_EQ(error.what(), row.message);
+        }
+        EXPECT_EQ(g_counts, row.counts);
+    }
+    // Built in place and not empty, either.
+    Thunk::Callback<Signature> function(std::in_place_type<std::function<int(int)>>, Negate);
+    Thunk::Callback<Signature> pointer(std::in_place_type<int (*)(int)>, &Negate);
+    EXPECT_EQ(ValueOf(function.get()(3)), -3);
+    EXPECT_EQ(ValueOf(pointer.get()(4)), -4);
+}
+
+// ---- Ending a callback early.
+
+// Assigning nullptr destroys the target at once and leaves the callback empty, as a moved-from
+// one; the pointer that it gave traps from then on. The callback may be given a target again.
+TEST(CallbackEndedEarlyDeathTest, AssigningNullptrDestroysTheTargetAndItsPointerTraps)
+{
+    Thunk::Callback<RegisterHandoff::Signature> registerHandoff(FitsInTheSlot{Counted(1)});
+    Thunk::Callback<ThreadHandoff::Signature> threadHandoff(OnTheHeap{Counted(2)});
+    auto* registerPointer = registerHandoff.get();
+    auto* threadPointer = threadHandoff.get();
+
+    Recount();
+    registerHandoff = nullptr;
+    threadHandoff = nullptr;
+    EXPECT_EQ(g_counts, (Counts{0, 0, 0, 2}));
+    EXPECT_EQ(registerHandoff.get(), nullptr);
+    EXPECT_EQ(threadHandoff.get(), nullptr);
+    EXPECT_FALSE(registerHandoff);
+    threadHandoff = nullptr;
+    EXPECT_EQ(g_counts, (Counts{0, 0, 0, 2})) << "by assigning nullptr to an empty callback";
+
+    const char* message =
+        "Thunk::Callback: called through the pointer 0x\\w+ of a destroyed callback; ending the "
+        "program";
+    EXPECT_EXIT(registerPointer(1), ::testing::ExitedWithCode(int(Thunk::StaleCallExitCode)),
+                message);
+    EXPECT_EXIT(threadPointer(1), ::testing::ExitedWithCode(int(Thunk::StaleCallExitCode)),
+                message);
+
+    registerHandoff = Thunk::Callback<RegisterHandoff::Signature>(FitsInTheSlot{Counted(3)});
+    EXPECT_EQ(ValueOf(registerHandoff.get()(1)), 4);
 }
 
 // ---- By-value parameters of class type, on each call.

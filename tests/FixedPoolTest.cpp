@@ -109,6 +109,40 @@ TEST(FixedPool, GivesTheTrampolineBackWhenATargetsCopyThrows)
     }
 }
 
+// The same for targets built in place: one whose constructor throws, in the slot or on the heap,
+// and one that says that it is empty once it is built.
+TEST(FixedPool, GivesTheTrampolineBackWhenATargetBuiltInPlaceThrowsOrIsEmpty)
+{
+    using Signature = int __cdecl(int);
+    std::vector<Thunk::Callback<Signature>> callbacks;
+    for (int i = 0; i < Trampolines - 1; ++i)
+        callbacks.emplace_back([i](int a) { return a + i; });
+    struct ThrowsWhenBuilt {
+        ThrowsWhenBuilt() { throw std::runtime_error("built"); }
+        ThrowsWhenBuilt(const ThrowsWhenBuilt&) = delete;
+        int operator()(int a) const { return a; }
+    };
+    struct ThrowsWhenBuiltOnTheHeap : ThrowsWhenBuilt {
+        char bytes[64] = {};
+    };
+    struct EmptyWhenBuilt {
+        EmptyWhenBuilt() = default;
+        EmptyWhenBuilt(const EmptyWhenBuilt&) = delete;
+        int operator()(int a) const { return a; }
+        explicit operator bool() const { return false; }
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(Thunk::Callback<Signature>{std::in_place_type<ThrowsWhenBuilt>},
+                     std::runtime_error);
+        EXPECT_THROW(Thunk::Callback<Signature>{std::in_place_type<ThrowsWhenBuiltOnTheHeap>},
+                     std::runtime_error);
+        EXPECT_THROW(Thunk::Callback<Signature>{std::in_place_type<EmptyWhenBuilt>},
+                     Thunk::CallbackError);
+    }
+    Thunk::Callback<Signature> last([](int a) { return -a; });
+    EXPECT_EQ(last.get()(4), -4);
+}
+
 // Threads keep trampolines in caches of their own, ready to hand out or in quarantine. When the
 // pool has handed out every trampoline once, a callback takes a free one from any cache, of a
 // thread that runs or of one that ended: the pool is full only when all of them are in use.

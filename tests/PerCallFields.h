@@ -1,4 +1,6 @@
-// The per-call fields of a caller-cleanup thunk (Ostrel, Pimbrel), read out of its bytes.
+// The per-call fields of a caller-cleanup thunk (Ostrel, Pimbrel), read out of its bytes. The
+// tests read them here only, never through the thunk's packed members, to which a reference (as
+// EXPECT_EQ takes one) need not be aligned.
 #pragma once
 
 #include <stddef.h>

@@ -21,17 +21,24 @@
 //     callback does not own the object, which must outlive it;
 //   - an object and Thunk::Method<&Class::Member>: the same, with the member fixed at compile
 //     time, so that the compiler can inline it into the call.
+// A callable object may also be built in place, with Callback(std::in_place_type<Target>,
+// arguments...): constructed in the callback from the arguments and never copied or moved, so
+// that Target need be neither copyable nor movable.
 // A target that cannot be called with the signature's parameters, or whose result does not
-// convert to the signature's result, does not compile.
+// convert to the signature's result, does not compile; nor does a null pointer literal given as
+// the object (Callback(nullptr, &Class::Member)).
 //
 // The pointer is valid from construction until the callback is destroyed, and never changes: a
 // callback cannot be copied; moving it hands the same pointer on and leaves the source empty
 // (get() == nullptr, as a default-constructed callback, which may be assigned or destroyed).
-// A call through the pointer of a destroyed callback ends the program with a message on the
-// standard error stream and the exit code Thunk::StaleCallExitCode. A freed pointer is handed
-// out again only after at least Thunk::QuarantineLength other callbacks of the same handoff (see
-// GetCallbackStatistics) have been destroyed after it, unless no memory for new trampolines can
-// be had (or the fixed pool handed out every one): then a freed one, however recently freed.
+// Assigning nullptr ends the callback early, as its destruction would: the target is destroyed,
+// get() == nullptr from then on, and the pointer that it gave before traps as one of a destroyed
+// callback. A call through the pointer of a destroyed callback ends the program with a message
+// on the standard error stream and the exit code Thunk::StaleCallExitCode. A freed pointer is
+// handed out again only after at least Thunk::QuarantineLength other callbacks of the same
+// handoff (see GetCallbackStatistics) have been destroyed after it, unless no memory for new
+// trampolines can be had (or the fixed pool handed out every one): then a freed one, however
+// recently freed.
 //
 // Threads and re-entry: any number of threads may call through the pointer at once, and the
 // target may call it again from inside. Such calls reach the target concurrently, so a target
@@ -44,7 +51,8 @@
 // message to the standard error stream and ends the program with exit code 3) when
 //   - the target is null: a null object pointer, a null pointer to a member function, a null
 //     function pointer, or a target that says it is empty through an explicit operator bool
-//     (an empty std::function);
+//     (an empty std::function); a target built in place is asked once it is built, and then
+//     destroyed again;
 //   - no trampoline can be had: no memory for a new chunk of them, or, in a library built with
 //     the fixed pool, all of its trampolines in use;
 //   - a signature that hands over its target through the thread-local word (x86 __fastcall,
@@ -52,14 +60,15 @@
 //     parameters) is first used and no thread-local storage index below 64 is free (the index
 //     must lie in the thread information block itself, where one instruction reaches it).
 // A target that does not fit in the callback's slot is allocated with new, which may throw
-// std::bad_alloc; whatever the target's copy or move throws propagates. Either way nothing is
-// left behind.
+// std::bad_alloc; whatever the target's copy, move or construction in place throws propagates.
+// Either way nothing is left behind.
 //
 // What is undefined (the caller's error):
-//   - destroying or move-assigning over a callback while a call through its pointer is in
-//     progress, on another thread or from inside its own target: the call may then read a target
-//     that no longer exists. (A library built without NDEBUG fills a freed slot with a pattern, so
-//     that such a call most likely faults instead of running on with stale state.)
+//   - destroying a callback, move-assigning over it or assigning nullptr to it while a call
+//     through its pointer is in progress, on another thread or from inside its own target: the
+//     call may then read a target that no longer exists. (A library built without NDEBUG fills
+//     a freed slot with a pattern, so that such a call most likely faults instead of running on
+//     with stale state.)
 //   - calling through the pointer once the object given by address is gone.
 // Memory for trampolines is never given back to the system while the program runs: a pointer
 // that outlives its callback must keep reaching the trap, not an unmapped page or other code.
@@ -72,8 +81,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 #include "Compiler.h"
 #include "detail/Adapters.h"
@@ -124,6 +135,16 @@ struct MethodTag {};
 template <auto Member>
 constexpr MethodTag<Member> Method{};
 
+namespace detail {
+
+// The tag of a target built in place, std::in_place_type<Target>.
+template <class Tag>
+constexpr bool IsInPlaceType = false;
+template <class Target>
+constexpr bool IsInPlaceType<std::in_place_type_t<Target>> = true;
+
+}  // namespace detail
+
 template <class Signature>
 class Callback {
     using Traits = detail::SignatureTraits<Signature>;
@@ -171,6 +192,44 @@ public:
         }
     }
 
+    // A callable object of type Target, built in the callback from `arguments`, never copied or
+    // moved.
+    template <class Target, class... Arguments>
+    explicit Callback(std::in_place_type_t<Target>, Arguments&&... arguments)
+    {
+        static_assert(std::is_same_v<Target, std::decay_t<Target>>,
+                      "Thunk::Callback(std::in_place_type<Target>, arguments...): Target must be "
+                      "a type that the callback can own, not a reference, const, an array or a "
+                      "function type");
+        static_assert(!std::is_member_pointer_v<Target>,
+                      "Thunk::Callback: a pointer to a member needs its object: "
+                      "Callback(object, &Class::Member)");
+        static_assert(!IsObjectPointer<Target>,
+                      "Thunk::Callback: an object needs the member function to call: "
+                      "Callback(object, &Class::Member)");
+        static_assert(std::is_constructible_v<Target, Arguments&&...>,
+                      "Thunk::Callback(std::in_place_type<Target>, arguments...): Target cannot "
+                      "be constructed from the arguments");
+        if constexpr (std::is_same_v<Target, std::decay_t<Target>> &&
+                      !std::is_member_pointer_v<Target> && !IsObjectPointer<Target> &&
+                      std::is_constructible_v<Target, Arguments&&...>) {
+            if constexpr (Checked<Target>()) {
+                Bind<Target>(static_cast<Arguments&&>(arguments)...);
+                // Only the target itself can say whether it is empty. The pointer has not left
+                // the constructor yet: ending the callback now gives everything back.
+                if constexpr (std::is_pointer_v<Target> || SaysWhetherEmpty<Target>) {
+                    if (!static_cast<bool>(detail::TargetIn<Target>(*m_slot))) {
+                        Destroy();
+                        detail::FailCreation(std::is_pointer_v<Target>
+                                                 ? "Thunk::Callback: the function pointer is null"
+                                                 : "Thunk::Callback: the target is empty: its "
+                                                   "operator bool gives false");
+                    }
+                }
+            }
+        }
+    }
+
     // An object, by address, and a pointer to one of its member functions.
     template <class Object, class Member>
     Callback(Object* object, Member member)
@@ -187,14 +246,24 @@ public:
         }
     }
 
-    // An object that is not given by its address.
+    // An object that is not given by its address (and not the tag of a target built in place).
     template <class Object, class Member,
-              class = std::enable_if_t<!std::is_pointer_v<std::decay_t<Object>>>>
+              class = std::enable_if_t<!std::is_pointer_v<std::decay_t<Object>> &&
+                                       !detail::IsInPlaceType<std::decay_t<Object>>>>
     Callback(Object&&, Member)
     {
         static_assert(std::is_pointer_v<std::decay_t<Object>>,
                       "Thunk::Callback(object, member): pass the object by its address, as a "
                       "plain pointer");
+    }
+
+    // A null pointer literal for the object, with a member pointer or Thunk::Method.
+    template <class Member>
+    Callback(std::nullptr_t, Member)
+    {
+        static_assert(Refused<Member>,
+                      "Thunk::Callback(object, member): the object is a null pointer literal; "
+                      "pass the address of the object whose member is called");
     }
 
     // An object, by address, and a member function fixed at compile time.
@@ -231,6 +300,13 @@ public:
         return *this;
     }
 
+    // Ends the callback now, as its destruction would; it is empty from then on.
+    Callback& operator=(std::nullptr_t) noexcept
+    {
+        Destroy();
+        return *this;
+    }
+
     // A copy would need a pointer of its own, which a caller of the original does not expect.
     Callback(const Callback&) = delete;
     Callback& operator=(const Callback&) = delete;
@@ -246,6 +322,10 @@ private:
     static constexpr detail::Handoff ChosenHandoff =
         detail::HandoffFor<Traits::CallingConvention, typename Traits::Result,
                            typename Traits::Parameters>;
+
+    // False, for a static_assert that fails whenever its constructor is chosen.
+    template <class...>
+    static constexpr bool Refused = false;
 
     // Told apart as template arguments: GCC cannot compare pointers to members in a constant
     // expression when it instruments them for the undefined-behaviour sanitizer.

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "MethodEntry.h"
 #include "detail/CallerCleanup.h"
 
 namespace Thunk {
@@ -31,6 +32,11 @@ namespace Thunk {
 // member through the frame description of the memory that the thunk lies in (ExecutableMemory.h).
 //
 // The class is nothing but its code (CallerCleanupCode), so its address is the one to call.
+//
+// Nothing is checked: the object and the method are stored as given. Only in builds without
+// NDEBUG does SetMethod refuse an entry that no function can have, such as MethodEntry of a
+// virtual member with GCC's and Clang's ABI: it ends the program with a message and
+// Thunk::BadEntryExitCode (see MethodEntry.h), before it writes anything.
 class Pimbrel {
 public:
     Pimbrel() { m_code.Construct(&Pimbrel::EntryStub); }
@@ -46,7 +52,11 @@ public:
 
     void SetObject(const void* object) { m_code.SetObject(object); }
     // Stores `entry` (see MethodEntry) and returns the entry it replaces.
-    const void* SetMethod(const void* entry) { return m_code.SetMethod(entry); }
+    const void* SetMethod(const void* entry)
+    {
+        detail::CheckEntry("Thunk::Pimbrel", entry);
+        return m_code.SetMethod(entry);
+    }
 
     // The code that every Pimbrel enters through; see EntryStubs.cpp.
     static void EntryStub();

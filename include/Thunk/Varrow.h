@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "MethodEntry.h"
 #include "detail/CalleeCleanup.h"
 #include "detail/Opcodes.h"
 
@@ -24,6 +25,11 @@ namespace Thunk {
 // The object is the PUSH operand; the method is the target of the JMP. The jump is relative to
 // the thunk's own address, so a byte copy elsewhere does not reach the same method: copy with
 // operator= (or the copy constructor, which is construction followed by operator=).
+//
+// Nothing is checked: the object and the method are stored as given. Only in builds without
+// NDEBUG does SetMethod refuse an entry that no function can have, such as MethodEntry of a
+// virtual member with GCC's and Clang's ABI: it ends the program with a message and
+// Thunk::BadEntryExitCode (see MethodEntry.h), before it writes anything.
 #pragma pack(push, 1)
 class Varrow {
 public:
@@ -45,6 +51,7 @@ public:
     // Aims the jump at `entry` (see MethodEntry) and returns the entry it aimed at before.
     const void* SetMethod(const void* entry)
     {
+        detail::CheckEntry("Thunk::Varrow", entry);
         return detail::CalleeCleanup::SetMethod(*this, entry);
     }
 

@@ -23,6 +23,15 @@ struct Widget {
 
 struct Gadget {};
 
+// A target that can be neither copied nor moved: built in place or not at all.
+struct Immovable {
+    explicit Immovable(int base = 0, int more = 0) : base(base + more) {}
+    Immovable(const Immovable&) = delete;
+    Immovable& operator=(const Immovable&) = delete;
+    int operator()(int value) const { return value + base; }
+    int base;
+};
+
 int Negate(int value)
 {
     return -value;
@@ -50,6 +59,10 @@ void Use()
     Thunk::Callback<NoexceptSignature> noexceptCallable([](int value) noexcept { return value; });
     Thunk::Callback<NoexceptSignature> noexceptMember(&widget, &Widget::Safe);
     Thunk::Callback<NoexceptSignature> noexceptMethod(&widget, Thunk::Method<&Widget::Safe>);
+    Thunk::Callback<Signature> inPlace(std::in_place_type<Immovable>, 1);
+    Thunk::Callback<Signature> inPlaceFromNothing(std::in_place_type<Immovable>);
+    Thunk::Callback<Signature> inPlaceFromTwo(std::in_place_type<Immovable>, 1, 2);
+    inPlace = nullptr;
 }
 #elif defined(RejectsASignatureThatIsNotAFunctionType)
 Thunk::Callback<int> callback;
@@ -92,6 +105,16 @@ Thunk::Callback<std::string __cdecl(int) noexcept> callback([](int) noexcept { r
 Thunk::Callback<int __cdecl(int) noexcept> callback(&widget, &Widget::Twice);
 #elif defined(RejectsAnObjectGivenByReference)
 Thunk::Callback<Signature> callback(widget, &Widget::Twice);
+#elif defined(RejectsANullPointerLiteralForTheObject)
+Thunk::Callback<Signature> callback(nullptr, &Widget::Twice);
+#elif defined(RejectsANullPointerLiteralForTheObjectOfAMethod)
+Thunk::Callback<Signature> callback(nullptr, Thunk::Method<&Widget::Twice>);
+#elif defined(RejectsAnInPlaceTargetThatCannotBeConstructedFromTheArguments)
+Thunk::Callback<Signature> callback(std::in_place_type<Immovable>, "text");
+#elif defined(RejectsAnInPlaceTargetOfAReferenceType)
+Thunk::Callback<Signature> callback(std::in_place_type<const Immovable&>, Immovable(1));
+#elif defined(RejectsAnInPlaceMemberPointer)
+Thunk::Callback<Signature> callback(std::in_place_type<int (Widget::*)(int)>, &Widget::Twice);
 #elif defined(RejectsAnObjectWithoutItsMember)
 Thunk::Callback<Signature> callback(&widget);
 #elif defined(RejectsATargetThatCannotBeCopiedIn)
