@@ -395,6 +395,24 @@ void ThreadEnded(void* value) noexcept
     System::SetThreadWord(g_cacheWordOffset.load(std::memory_order_relaxed), nullptr);
 }
 
+// Windows calls ThreadEnded as threads end for as long as the notice's index lives: a library
+// in a DLL that is unloaded takes the index back first, so that no thread that ends later calls
+// into code that is gone. (Constant-initialized: only its destructor runs, at exit.)
+struct ThreadEndWatch {
+    ~ThreadEndWatch()
+    {
+        bool watching;
+        {
+            System::Locked locked(g_lock);
+            watching = g_watchingEnds;
+            g_watchingEnds = false;
+        }
+        // Without the lock: Windows calls ThreadEnded for the values that remain.
+        if (watching)
+            System::StopWatchingThreadEnds(g_endNotice);
+    }
+} g_threadEndWatch;
+
 template <Handoff H>
 HandoffStatistics StatisticsOf() noexcept
 {

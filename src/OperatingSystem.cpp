@@ -298,6 +298,11 @@ void NoticeEnd(uint32_t notice, void* value)
     FlsSetValue(notice, value);
 }
 
+void StopWatchingThreadEnds(uint32_t notice)
+{
+    FlsFree(notice);
+}
+
 uint32_t CurrentThread()
 {
     return GetCurrentThreadId();

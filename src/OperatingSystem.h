@@ -102,6 +102,10 @@ void SetThreadWord(uint32_t offset, void* value);
 bool WatchThreadEnds(void (*ended)(void* value), uint32_t& notice);
 void NoticeEnd(uint32_t notice, void* value);
 
+// Stops the calls of WatchThreadEnds; before it returns, Windows makes them for the values that
+// threads gave, on the calling thread.
+void StopWatchingThreadEnds(uint32_t notice);
+
 // The calling thread's identifier.
 uint32_t CurrentThread();
 
