@@ -30,13 +30,23 @@
 
 namespace Thunk {
 
+// A process whose policy forbids code made at run time (Arbitrary Code Guard, the dynamic code
+// policy of SetProcessMitigationPolicy, as hardened processes set it) refuses memory that is
+// writable and executable at once: there the two functions below fail, and GetLastError gives
+// ERROR_DYNAMIC_CODE_BLOCKED. The exact classes cannot be used in such a process at all; use
+// Thunk::Callback from a library built with THUNK_FIXED_POOL, whose trampolines are part of its
+// image. (In a build for the app partition, the memory is asked for with the FromApp functions,
+// which an app container without the codeGeneration capability refuses alike.)
+
 // Makes the ".thunks" section of the module that this library is linked into readable,
 // writable and executable, and describes it to the unwinder (see above). True when it is so,
-// or when the module has no such section.
+// or when the module has no such section; false when Windows refuses, with GetLastError saying
+// why.
 [[nodiscard]] bool MakeStaticThunksExecutable();
 
 // Fresh readable, writable and executable pages for at least `size` bytes, filled with zeros,
-// described to the unwinder (see above); nullptr when the system has none to give.
+// described to the unwinder (see above); nullptr when the system has none to give, with
+// GetLastError saying why.
 [[nodiscard]] void* AllocateExecutable(size_t size);
 
 // Releases pages that AllocateExecutable returned; nullptr is ignored.
