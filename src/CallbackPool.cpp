@@ -90,6 +90,9 @@ namespace {
 // commits one page of slots, many enough that the pool's lock is rare.
 constexpr uint32_t BatchSize = 64;
 
+// The slots that wait behind a freed one before it is handed out again (Callback.h).
+constexpr uint32_t Quarantine = uint32_t(QuarantineLength);
+
 // What the storage of a freed slot holds in builds without NDEBUG. A target read from it holds
 // pointers into kernel space on x86 and non-canonical ones on x64: using them faults.
 [[maybe_unused]] constexpr unsigned char FreedPattern = 0xDD;
@@ -157,7 +160,7 @@ struct Counter {
 
 // A thread's slots of one handoff.
 struct HandoffCache {
-    SlotRing<QuarantineLength + BatchSize> freed;
+    SlotRing<Quarantine + BatchSize> freed;
     SlotRing<BatchSize> ready;
     Counter reserved;  // by this cache's threads
     Counter released;
@@ -298,7 +301,7 @@ template <Handoff H>
 void GiveReadyAway(HandoffCache& cache, uint32_t most) noexcept
 {
     for (uint32_t i = 0; i < most; ++i) {
-        CallbackSlot* slot = cache.freed.TakeOldest(QuarantineLength);
+        CallbackSlot* slot = cache.freed.TakeOldest(Quarantine);
         if (slot == nullptr)
             break;
         g_ready<H>.Push(slot);
@@ -369,7 +372,7 @@ void RetireHandoff(HandoffCache& cache) noexcept
 {
     while (CallbackSlot* slot = cache.ready.TakeOldest(0))
         g_ready<H>.Push(slot);
-    GiveReadyAway<H>(cache, QuarantineLength + BatchSize);
+    GiveReadyAway<H>(cache, Quarantine + BatchSize);
 }
 
 // Windows calls this on a thread that ends, with the cache that it owned: the cache's slots that
@@ -424,7 +427,7 @@ HandoffStatistics StatisticsOf() noexcept
             reserved += cache->reserved.Read();
             released += cache->released.Read();
             const uint32_t freed = cache->freed.Length();
-            statistics.quarantined += freed < QuarantineLength ? freed : QuarantineLength;
+            statistics.quarantined += freed < Quarantine ? freed : Quarantine;
         }
     };
     for (const ThreadCache* thread = g_registered; thread != nullptr; thread = thread->registered)
@@ -486,7 +489,7 @@ template <Handoff H>
 Reservation Reserve()
 {
     if (HandoffCache* cache = FastCache<H>()) {
-        CallbackSlot* slot = cache->freed.TakeOldest(QuarantineLength);
+        CallbackSlot* slot = cache->freed.TakeOldest(Quarantine);
         if (slot == nullptr)
             slot = cache->ready.TakeOldest(0);
         if (slot != nullptr) {
@@ -504,7 +507,7 @@ Reservation Reserve()
             why.Append(NoHandoffWordMessage);
         } else {
             HandoffCache& cache = HandoffCacheOf<H>(CacheForThisThread());
-            CallbackSlot* slot = cache.freed.TakeOldest(QuarantineLength);
+            CallbackSlot* slot = cache.freed.TakeOldest(Quarantine);
             if (slot == nullptr && (cache.ready.Length() > 0 || Refill<H>(cache, why)))
                 slot = cache.ready.TakeOldest(0);
             if (slot == nullptr)
