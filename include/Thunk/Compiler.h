@@ -53,7 +53,6 @@
 // MSVC cannot name ECX as a parameter of a function whose caller removes the arguments, so
 // such a function reads its caller's arguments itself: from the word above its return address.
 #define THUNK_ECX_IN_CALLER_CLEANUP_FUNCTIONS 0
-#include <intrin.h>
 #define THUNK_STACK_ARGUMENTS() \
     (static_cast<const unsigned char*>(_AddressOfReturnAddress()) + sizeof(void*))
 
@@ -81,12 +80,65 @@
 #error "unsupported compiler: the library needs MSVC-style or GCC-style extensions"
 #endif
 
-// ---- ARM64: the word at a byte offset in the thread's environment block (TEB), which x18 holds
-// at all times. MSVC has an intrinsic for it; Clang (clang-cl too) and GCC read it with one
-// instruction of their assembly.
+// ---- The word at a byte offset in the thread's environment block (TEB), where the handoff word
+// lies: FS addresses the block on x86 and GS on x64, and x18 holds its address at all times on
+// ARM64. MSVC reads it with an intrinsic (clang-cl too, on x86 and x64), declared here as
+// <intrin.h> declares it: that header declares every intrinsic there is and would more than
+// double the time it takes to compile a file that includes <Thunk/Callback.h>. GCC and Clang
+// read it with one instruction of their inline assembly, written for either assembler dialect.
+// The reads are volatile: the word changes behind the compiler's back, written by a trampoline.
+//
+// An MSVC-compatible compiler also declares _AddressOfReturnAddress, for THUNK_STACK_ARGUMENTS.
+
+#if THUNK_MSVC
+extern "C" void* _AddressOfReturnAddress();
+#pragma intrinsic(_AddressOfReturnAddress)
+#endif
+
+#if THUNK_X86
+#if THUNK_MSVC
+extern "C" unsigned long __readfsdword(unsigned long offset);
+#pragma intrinsic(__readfsdword)
+#define THUNK_READ_FS_WORD(offset) __readfsdword(offset)
+#else
+namespace Thunk {
+namespace detail {
+inline unsigned long ReadFsWord(unsigned long offset)
+{
+    unsigned long word;
+    __asm__ volatile("mov{l %%fs:(%1), %0| %0, DWORD PTR fs:[%1]}" : "=r"(word) : "r"(offset));
+    return word;
+}
+}  // namespace detail
+}  // namespace Thunk
+#define THUNK_READ_FS_WORD(offset) ::Thunk::detail::ReadFsWord(offset)
+#endif
+#endif
+
+#if THUNK_X64
+#if THUNK_MSVC
+extern "C" unsigned long long __readgsqword(unsigned long offset);
+#pragma intrinsic(__readgsqword)
+#define THUNK_READ_GS_WORD(offset) __readgsqword(offset)
+#else
+namespace Thunk {
+namespace detail {
+inline unsigned long long ReadGsWord(unsigned long long offset)
+{
+    unsigned long long word;
+    __asm__ volatile("mov{q %%gs:(%1), %0| %0, QWORD PTR gs:[%1]}" : "=r"(word) : "r"(offset));
+    return word;
+}
+}  // namespace detail
+}  // namespace Thunk
+#define THUNK_READ_GS_WORD(offset) ::Thunk::detail::ReadGsWord(offset)
+#endif
+#endif
 
 #if THUNK_ARM64
 #if defined(_MSC_VER) && !defined(__clang__)
+extern "C" unsigned long long __readx18qword(unsigned long offset);
+#pragma intrinsic(__readx18qword)
 #define THUNK_READ_X18_WORD(offset) __readx18qword(offset)
 #else
 namespace Thunk {
