@@ -65,9 +65,10 @@
 // routine, a timer): catch them inside such targets.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include <stdexcept>
+#include <exception>
 #include <type_traits>
 
 #include "Compiler.h"
@@ -82,10 +83,28 @@ namespace Thunk {
 constexpr uint32_t StaleCallExitCode = 0xCA11DEAD;
 
 // Thrown when a callback cannot be created: a null target, or no trampoline to be had (see the
-// list of causes above).
-class CallbackError : public std::runtime_error {
+// list of causes above). It keeps its message in itself, copied from the text it was given and
+// cut to MessageCapacity - 1 characters, so that it needs neither std::string nor the heap, and
+// copying or throwing it cannot fail.
+class CallbackError : public std::exception {
 public:
-    using std::runtime_error::runtime_error;
+    static constexpr size_t MessageCapacity = 256;
+
+    // A null message is an empty one.
+    explicit CallbackError(const char* message) noexcept
+    {
+        size_t length = 0;
+        if (message != nullptr) {
+            for (; length < MessageCapacity - 1 && message[length] != '\0'; ++length)
+                m_message[length] = message[length];
+        }
+        m_message[length] = '\0';
+    }
+
+    const char* what() const noexcept override { return m_message; }
+
+private:
+    char m_message[MessageCapacity];
 };
 
 // A member function fixed at compile time: Callback<Signature>(object, Thunk::Method<&Class::f>).
