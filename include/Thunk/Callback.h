@@ -148,7 +148,9 @@ public:
                       "with std::move");
         if constexpr (!std::is_member_pointer_v<Stored> && !IsObjectPointer<Stored> &&
                       std::is_constructible_v<Stored, Target&&> && Checked<Stored>()) {
-            if constexpr (std::is_pointer_v<Stored>) {
+            // A function given by name arrives as a reference, which cannot be null (and GCC
+            // warns about a comparison of its address with null).
+            if constexpr (std::is_pointer_v<std::remove_reference_t<Target>>) {
                 if (target == nullptr)
                     detail::FailCreation("Thunk::Callback: the function pointer is null");
             } else if constexpr (SaysWhetherEmpty<Stored>) {
