@@ -83,10 +83,10 @@
 // ---- The word at a byte offset in the thread's environment block (TEB), where the handoff word
 // lies: FS addresses the block on x86 and GS on x64, and x18 holds its address at all times on
 // ARM64. MSVC reads it with an intrinsic (clang-cl too, on x86 and x64), declared here as
-// <intrin.h> declares it: that header declares every intrinsic there is and would more than
-// double the time it takes to compile a file that includes <Thunk/Callback.h>. GCC and Clang
-// read it with one instruction of their inline assembly, written for either assembler dialect.
-// The reads are volatile: the word changes behind the compiler's back, written by a trampoline.
+// <intrin.h> declares it; GCC and Clang read it with one instruction of their inline assembly,
+// written for either assembler dialect. <intrin.h> itself declares every intrinsic there is:
+// MinGW's takes seven times as long to compile as all else that a file with one callback
+// includes. The reads are volatile: a trampoline writes the word behind the compiler's back.
 //
 // An MSVC-compatible compiler also declares _AddressOfReturnAddress, for THUNK_STACK_ARGUMENTS.
 
