@@ -151,6 +151,9 @@ TEST(CallbackBinding, TakesAPlainFunctionAsATarget)
 {
     Thunk::Callback<int __stdcall(int)> callback(&Twice);
     EXPECT_EQ(callback.get()(21), 42);
+    // By name the function arrives as a reference, which is never null.
+    Thunk::Callback<int __cdecl(int)> byName(Twice);
+    EXPECT_EQ(byName.get()(21), 42);
 }
 
 TEST(CallbackBinding, GivesAPointerOfExactlyTheSignatureNoexceptIncluded)

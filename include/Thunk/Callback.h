@@ -82,7 +82,7 @@
 #include <stdint.h>
 
 #include <cstddef>
-#include <stdexcept>
+#include <exception>
 #include <type_traits>
 #include <utility>
 
@@ -122,10 +122,28 @@ struct CallbackStatistics {
 CallbackStatistics GetCallbackStatistics() noexcept;
 
 // Thrown when a callback cannot be created: a null target, or no trampoline to be had (see the
-// list of causes above).
-class CallbackError : public std::runtime_error {
+// list of causes above). It keeps its message in itself, copied from the text it was given and
+// cut to MessageCapacity - 1 characters, so that it needs neither std::string nor the heap, and
+// copying or throwing it cannot fail.
+class CallbackError : public std::exception {
 public:
-    using std::runtime_error::runtime_error;
+    static constexpr size_t MessageCapacity = 256;
+
+    // A null message is an empty one.
+    explicit CallbackError(const char* message) noexcept
+    {
+        size_t length = 0;
+        if (message != nullptr) {
+            for (; length < MessageCapacity - 1 && message[length] != '\0'; ++length)
+                m_message[length] = message[length];
+        }
+        m_message[length] = '\0';
+    }
+
+    const char* what() const noexcept override { return m_message; }
+
+private:
+    char m_message[MessageCapacity];
 };
 
 // A member function fixed at compile time: Callback<Signature>(object, Thunk::Method<&Class::f>).
@@ -179,14 +197,11 @@ public:
                       "with std::move");
         if constexpr (!std::is_member_pointer_v<Stored> && !IsObjectPointer<Stored> &&
                       std::is_constructible_v<Stored, Target&&> && Checked<Stored>()) {
-            if constexpr (std::is_pointer_v<Stored>) {
-                if (target == nullptr)
-                    detail::FailCreation("Thunk::Callback: the function pointer is null");
-            } else if constexpr (SaysWhetherEmpty<Stored>) {
-                if (!static_cast<bool>(target))
-                    detail::FailCreation(
-                        "Thunk::Callback: the target is empty: its operator bool "
-                        "gives false");
+            // A function given by name arrives as a reference, which cannot be null (and GCC
+            // warns about a comparison of its address with null).
+            if constexpr (!std::is_function_v<std::remove_reference_t<Target>>) {
+                if (const char* why = WhyEmpty<Stored>(target))
+                    detail::FailCreation(why);
             }
             Bind<Stored>(static_cast<Target&&>(target));
         }
@@ -217,14 +232,9 @@ public:
                 Bind<Target>(static_cast<Arguments&&>(arguments)...);
                 // Only the target itself can say whether it is empty. The pointer has not left
                 // the constructor yet: ending the callback now gives everything back.
-                if constexpr (std::is_pointer_v<Target> || SaysWhetherEmpty<Target>) {
-                    if (!static_cast<bool>(detail::TargetIn<Target>(*m_slot))) {
-                        Destroy();
-                        detail::FailCreation(std::is_pointer_v<Target>
-                                                 ? "Thunk::Callback: the function pointer is null"
-                                                 : "Thunk::Callback: the target is empty: its "
-                                                   "operator bool gives false");
-                    }
+                if (const char* why = WhyEmpty<Target>(detail::TargetIn<Target>(*m_slot))) {
+                    Destroy();
+                    detail::FailCreation(why);
                 }
             }
         }
@@ -379,6 +389,21 @@ private:
             return Traits::template MemberCannotThrow<Member, Object>;
         }
         return Traits::template ReturnsMember<Member, Object>;
+    }
+
+    // Why a target cannot be called: a null function pointer, or a target that says that it is
+    // empty; null when it can.
+    template <class Stored>
+    static const char* WhyEmpty([[maybe_unused]] const Stored& target)
+    {
+        if constexpr (std::is_pointer_v<Stored>) {
+            if (target == nullptr)
+                return "Thunk::Callback: the function pointer is null";
+        } else if constexpr (SaysWhetherEmpty<Stored>) {
+            if (!static_cast<bool>(target))
+                return "Thunk::Callback: the target is empty: its operator bool gives false";
+        }
+        return nullptr;
     }
 
     template <class Object>

@@ -53,7 +53,6 @@
 // MSVC cannot name ECX as a parameter of a function whose caller removes the arguments, so
 // such a function reads its caller's arguments itself: from the word above its return address.
 #define THUNK_ECX_IN_CALLER_CLEANUP_FUNCTIONS 0
-#include <intrin.h>
 #define THUNK_STACK_ARGUMENTS() \
     (static_cast<const unsigned char*>(_AddressOfReturnAddress()) + sizeof(void*))
 
@@ -81,24 +80,59 @@
 #error "unsupported compiler: the library needs MSVC-style or GCC-style extensions"
 #endif
 
-// ---- ARM64: the word at a byte offset in the thread's environment block (TEB), which x18 holds
-// at all times. MSVC has an intrinsic for it; Clang (clang-cl too) and GCC read it with one
-// instruction of their assembly.
+// ---- ReadThreadWord: the word at a byte offset in the thread's environment block (TEB), where
+// the handoff word lies (and the library's own per-thread word): FS addresses the block on x86
+// and GS on x64, and x18 holds its address at all times on ARM64. MSVC reads it with an intrinsic (clang-cl too, on x86 and x64), declared here as
+// <intrin.h> declares it; GCC and Clang read it with one instruction of their inline assembly,
+// written for either assembler dialect. <intrin.h> itself declares every intrinsic there is:
+// MinGW's takes seven times as long to compile as all else that a file with one callback
+// includes. The reads are volatile: a trampoline writes the word behind the compiler's back.
+//
+// An MSVC-compatible compiler also declares _AddressOfReturnAddress, for THUNK_STACK_ARGUMENTS.
 
-#if THUNK_ARM64
-#if defined(_MSC_VER) && !defined(__clang__)
-#define THUNK_READ_X18_WORD(offset) __readx18qword(offset)
-#else
+#if THUNK_MSVC
+extern "C" void* _AddressOfReturnAddress();
+#pragma intrinsic(_AddressOfReturnAddress)
+#endif
+
+#if THUNK_MSVC && THUNK_X86
+extern "C" unsigned long __readfsdword(unsigned long offset);
+#pragma intrinsic(__readfsdword)
+#elif THUNK_MSVC && THUNK_X64
+extern "C" unsigned long long __readgsqword(unsigned long offset);
+#pragma intrinsic(__readgsqword)
+#elif THUNK_ARM64 && defined(_MSC_VER) && !defined(__clang__)
+extern "C" unsigned long long __readx18qword(unsigned long offset);
+#pragma intrinsic(__readx18qword)
+#endif
+
 namespace Thunk {
 namespace detail {
-inline unsigned long long ReadX18Word(unsigned long long offset)
+
+inline void* ReadThreadWord(unsigned long offset)
 {
-    unsigned long long word;
-    __asm__ volatile("ldr %0, [x18, %1]" : "=r"(word) : "r"(offset));
+#if THUNK_MSVC && THUNK_X86
+    return reinterpret_cast<void*>(__readfsdword(offset));
+#elif THUNK_MSVC && THUNK_X64
+    return reinterpret_cast<void*>(__readgsqword(offset));
+#elif THUNK_ARM64 && defined(_MSC_VER) && !defined(__clang__)
+    return reinterpret_cast<void*>(__readx18qword(offset));
+#else
+    void* word;
+#if THUNK_X86
+    __asm__ volatile("mov{l %%fs:(%1), %0| %0, DWORD PTR fs:[%1]}" : "=r"(word) : "r"(offset));
+#elif THUNK_X64
+    __asm__ volatile("mov{q %%gs:(%1), %0| %0, QWORD PTR gs:[%1]}"
+                     : "=r"(word)
+                     : "r"(static_cast<unsigned long long>(offset)));
+#else
+    __asm__ volatile("ldr %0, [x18, %1]"
+                     : "=r"(word)
+                     : "r"(static_cast<unsigned long long>(offset)));
+#endif
     return word;
+#endif
 }
+
 }  // namespace detail
 }  // namespace Thunk
-#define THUNK_READ_X18_WORD(offset) ::Thunk::detail::ReadX18Word(offset)
-#endif
-#endif

@@ -87,7 +87,7 @@ struct Adapter<Handoff::Register, Convention::Arm64, NoExcept, Target, R, TypeLi
 // stored by this thread, so program order is all that the load needs.
 inline CallbackSlot* HandedOverSlot()
 {
-    return reinterpret_cast<CallbackSlot*>(THUNK_READ_X18_WORD(HandoffWordOffset));
+    return static_cast<CallbackSlot*>(ReadThreadWord(HandoffWordOffset));
 }
 
 template <bool NoExcept, class Target, class R, class... A>

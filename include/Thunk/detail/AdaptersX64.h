@@ -16,10 +16,11 @@
 // anything.
 #pragma once
 
-#include <intrin.h>
+#include <stddef.h>
 
 #include <type_traits>
 
+#include "../Compiler.h"
 #include "CallbackSlot.h"
 #include "Signature.h"
 #include "SlotParameterAdapter.h"
@@ -63,7 +64,7 @@ struct Adapter<Handoff::Register, Convention::X64, NoExcept, Target, R, TypeList
 // The slot whose trampoline entered the Thread adapter now running on this thread.
 inline CallbackSlot* HandedOverSlot()
 {
-    return reinterpret_cast<CallbackSlot*>(__readgsqword(HandoffWordOffset));
+    return static_cast<CallbackSlot*>(ReadThreadWord(HandoffWordOffset));
 }
 
 template <bool NoExcept, class Target, class R, class... A>

@@ -28,13 +28,13 @@
 // Every adapter realigns the stack for its target (THUNK_ALIGNS_STACK).
 #pragma once
 
-#include <intrin.h>
 #include <string.h>
 
 #include <new>
 #include <type_traits>
 #include <utility>
 
+#include "../Compiler.h"
 #include "CallbackSlot.h"
 #include "Signature.h"
 #include "Target.h"
@@ -156,7 +156,7 @@ struct Adapter<Handoff::Register, Convention::Cdecl, NoExcept, Target, R, TypeLi
 // The slot whose trampoline entered the Thread adapter now running on this thread.
 inline CallbackSlot* HandedOverSlot()
 {
-    return reinterpret_cast<CallbackSlot*>(__readfsdword(HandoffWordOffset));
+    return static_cast<CallbackSlot*>(ReadThreadWord(HandoffWordOffset));
 }
 
 #define THUNK_THREAD_ADAPTER(CONVENTION, Name)                                               \

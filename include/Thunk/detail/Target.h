@@ -16,7 +16,7 @@ namespace detail {
 // virtual bases.
 template <class Object, class Member>
 struct BoundMember {
-    BoundMember(Object* object, Member member) : object(object), member(member) {}
+    BoundMember(Object* boundTo, Member called) : object(boundTo), member(called) {}
 
     template <class... A>
     decltype(auto) operator()(A&&... arguments) const
@@ -31,7 +31,7 @@ struct BoundMember {
 // An object and a member function fixed at compile time, which the adapter can inline.
 template <class Object, auto Member>
 struct BoundMethod {
-    explicit BoundMethod(Object* object) : object(object) {}
+    explicit BoundMethod(Object* boundTo) : object(boundTo) {}
 
     template <class... A>
     decltype(auto) operator()(A&&... arguments) const
