@@ -4,6 +4,11 @@
 // stops that before its DLL goes.)
 #include <windows.h>
 
+#include <stdint.h>
+#include <string.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -32,9 +37,15 @@ DWORD WINAPI MakeThenWaitForTheUnload(void* parameter)
 // would raise. It ends the test at once, where Wine would otherwise wait for a debugger.
 LONG WINAPI EndOnAFault(EXCEPTION_POINTERS* exception)
 {
-    static const char message[] = "a fault, after the DLL was unloaded\n";
+    char message[96] = "a fault at 0x";
+    char* end = message + strlen(message);
+    const uintptr_t address =
+        reinterpret_cast<uintptr_t>(exception->ExceptionRecord->ExceptionAddress);
+    for (int shift = int(2 * sizeof address) - 4; shift >= 0; shift -= 4)
+        *end++ = "0123456789ABCDEF"[(address >> shift) & 0xF];
+    strcpy(end, ", after the DLL was unloaded\n");
     DWORD written;
-    WriteFile(GetStdHandle(STD_ERROR_HANDLE), message, sizeof message - 1, &written, nullptr);
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), message, DWORD(strlen(message)), &written, nullptr);
     TerminateProcess(GetCurrentProcess(), exception->ExceptionRecord->ExceptionCode);
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -44,6 +55,7 @@ TEST(CallbackUnload, ThreadsThatMadeCallbacksEndSafelyAfterTheirDllIsUnloaded)
     SetUnhandledExceptionFilter(&EndOnAFault);
     HMODULE library = LoadLibraryA("callback_library.dll");
     ASSERT_NE(library, nullptr) << GetLastError();
+    std::fprintf(stderr, "the DLL lies at %p\n", static_cast<void*>(library));
     const auto make = reinterpret_cast<Make>(
         reinterpret_cast<void*>(GetProcAddress(library, "MakeAndDestroyACallback")));
     ASSERT_NE(make, nullptr);
