@@ -285,7 +285,6 @@ void ExpectEveryStopInTheTrampolineUnwindsToTheCaller(int instructions)
     g_walks = nullptr;
     EXPECT_EQ(result, 43);
 
-    ASSERT_EQ(walks.stopCount, instructions) << "stops inside the trampoline";
     for (int i = 0; i < walks.stopCount; ++i) {
         const Stop& stop = walks.stops[i];
         SCOPED_TRACE(testing::Message()
@@ -305,6 +304,7 @@ void ExpectEveryStopInTheTrampolineUnwindsToTheCaller(int instructions)
             << "EBP is the caller's: its chain goes on to the caller's caller";
 #endif
     }
+    EXPECT_EQ(walks.stopCount, instructions) << "stops inside the trampoline";
 }
 
 TEST(CallbackUnwind, FromEveryInstructionOfTheTrampolineTheRuleOfALeafGivesTheCaller)

@@ -126,8 +126,11 @@ inline void ExpectOnlyJumps(const void* trampoline, size_t instructionBytes)
             allowed = false;
             what = "an instruction that is no move and no indirect jump";
         }
-        EXPECT_TRUE(allowed) << what << " at byte " << start << " (opcode " << std::hex
-                             << unsigned(opcode) << std::dec << ")";
+        if (!allowed) {
+            ADD_FAILURE() << what << " at byte " << start << " (opcode " << std::hex
+                          << unsigned(opcode) << std::dec << ")";
+            return;
+        }
     }
     EXPECT_TRUE(jumped) << "the trampoline does not end in an indirect jump";
     EXPECT_EQ(at, instructionBytes) << "the indirect jump is not its last instruction";
