@@ -86,34 +86,30 @@
 // Clang's assembler is given the entries: GNU as has no .symidx (and GCC no Control Flow Guard),
 // and MSVC's compiler has no inline assembly on x64 and ARM64.
 #if defined(__clang__)
-#define THUNK_LISTS_GUARD_CALL_TARGETS 1
 #define THUNK_ASM_NAME(name) __asm__(name)
 // .altmacro turns the running index into the text of each symbol's name (%index).
-#define THUNK_GUARD_CALL_TARGETS(array, count, stride)              \
-    __asm__(                                                        \
-        ".altmacro\n"                                               \
-        ".macro thunk_guard_call_target index\n"                    \
-        ".def " array                                               \
-        "_\\index\n"                                                \
-        ".scl 3\n"                                                  \
-        ".type 32\n"                                                \
-        ".endef\n" array "_\\index = " array " + \\index * " stride \
-        "\n"                                                        \
-        ".section .gfids$y,\"dr\"\n"                                \
-        ".symidx " array                                            \
-        "_\\index\n"                                                \
-        ".endm\n"                                                   \
-        ".set .Lthunk_guard_index, 0\n"                             \
-        ".rept " count                                              \
-        "\n"                                                        \
-        "thunk_guard_call_target %.Lthunk_guard_index\n"            \
-        ".set .Lthunk_guard_index, .Lthunk_guard_index + 1\n"       \
-        ".endr\n"                                                   \
-        ".purgem thunk_guard_call_target\n"                         \
-        ".noaltmacro\n"                                             \
-        ".text\n");
+// clang-format off
+#define THUNK_GUARD_CALL_TARGETS(array, count, stride)                    \
+    __asm__(".altmacro\n"                                                 \
+            ".macro thunk_guard_call_target index\n"                      \
+            ".def " array "_\\index\n"                                    \
+            ".scl 3\n"                                                    \
+            ".type 32\n"                                                  \
+            ".endef\n"                                                    \
+            array "_\\index = " array " + \\index * " stride "\n"          \
+            ".section .gfids$y,\"dr\"\n"                                  \
+            ".symidx " array "_\\index\n"                                 \
+            ".endm\n"                                                     \
+            ".set .Lthunk_guard_index, 0\n"                               \
+            ".rept " count "\n"                                           \
+            "thunk_guard_call_target %.Lthunk_guard_index\n"              \
+            ".set .Lthunk_guard_index, .Lthunk_guard_index + 1\n"         \
+            ".endr\n"                                                     \
+            ".purgem thunk_guard_call_target\n"                           \
+            ".noaltmacro\n"                                               \
+            ".text\n");
+// clang-format on
 #else
-#define THUNK_LISTS_GUARD_CALL_TARGETS 0
 #define THUNK_ASM_NAME(name)
 #define THUNK_GUARD_CALL_TARGETS(array, count, stride)
 #endif
