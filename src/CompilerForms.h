@@ -1,8 +1,8 @@
 // The compiler-specific forms that only the library's own sources use, chosen by THUNK_MSVC from
 // Compiler.h: naked functions and inline assembly for the exact classes' entry stubs, constants
-// placed in the image's code for the fixed pool of callback trampolines, and whether the
-// exact classes' trailers must be described to a table-driven unwinder. None of it reaches a
-// user's translation unit.
+// placed in the image's code for the fixed pool of callback trampolines and listed as targets of
+// Control Flow Guard, and whether the exact classes' trailers must be described to a table-driven
+// unwinder. None of it reaches a user's translation unit.
 #pragma once
 
 #include <Thunk/Compiler.h>
@@ -70,3 +70,46 @@
 
 #endif
 
+// ---- Control Flow Guard. In a program linked with /guard:cf (or --guard-cf), an indirect call
+// reaches only an address of the image's guard function table; any other ends the process. The
+// linker builds the table from each object's ".gfids$y" section, the symbol-table indices of the
+// object's valid targets, where the compiler lists every function whose address is taken. The
+// trampolines of the fixed pool are constants, not functions, so the library lists their entries
+// itself: THUNK_GUARD_CALL_TARGETS(array, count, stride) defines a function symbol at each of
+// `count` entries `stride` bytes apart from the assembler's symbol `array` (a variable named by
+// THUNK_ASM_NAME), called `array`_0, `array`_1 and so on, and lists each one in .gfids$y. Every
+// operand is text, as the assembler reads it.
+//
+// The linker reads .gfids$y only in objects compiled for Control Flow Guard (/guard:cf, or Clang's
+// -mguard=cf); LLD and link.exe drop it from a program linked without the guard, whose image
+// does not change. (GNU ld, which has no guard, would keep it as data, 4 bytes an entry.) Only
+// Clang's assembler is given the entries: GNU as has no .symidx (and GCC no Control Flow Guard),
+// and MSVC's compiler has no inline assembly on x64 and ARM64.
+#if defined(__clang__)
+#define THUNK_ASM_NAME(name) __asm__(name)
+// .altmacro turns the running index into the text of each symbol's name (%index).
+// clang-format off
+#define THUNK_GUARD_CALL_TARGETS(array, count, stride)                    \
+    __asm__(".altmacro\n"                                                 \
+            ".macro thunk_guard_call_target index\n"                      \
+            ".def " array "_\\index\n"                                    \
+            ".scl 3\n"                                                    \
+            ".type 32\n"                                                  \
+            ".endef\n"                                                    \
+            array "_\\index = " array " + \\index * " stride "\n"          \
+            ".section .gfids$y,\"dr\"\n"                                  \
+            ".symidx " array "_\\index\n"                                 \
+            ".endm\n"                                                     \
+            ".set .Lthunk_guard_index, 0\n"                               \
+            ".rept " count "\n"                                           \
+            "thunk_guard_call_target %.Lthunk_guard_index\n"              \
+            ".set .Lthunk_guard_index, .Lthunk_guard_index + 1\n"         \
+            ".endr\n"                                                     \
+            ".purgem thunk_guard_call_target\n"                           \
+            ".noaltmacro\n"                                               \
+            ".text\n");
+// clang-format on
+#else
+#define THUNK_ASM_NAME(name)
+#define THUNK_GUARD_CALL_TARGETS(array, count, stride)
+#endif

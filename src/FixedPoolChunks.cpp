@@ -44,12 +44,16 @@ THUNK_DECLARE_CODE_SECTION
 template <Handoff H>
 struct FixedPool;
 
+// The name by which the assembler knows each handoff's trampolines.
+#define THUNK_POOL_CODE_NAME(Name) "thunk_fixed_pool_" #Name
+#define THUNK_POOL_CODE(Name) g_##Name##Code THUNK_ASM_NAME(THUNK_POOL_CODE_NAME(Name))
+
 // Each handoff's are variables of their own, not members of a template: compilers place only
 // ordinary variables in a section of the program's choosing.
 #define THUNK_FIXED_POOL_OF(Name)                                                             \
     CallbackSlot g_##Name##Slots[PoolTrampolines];                                            \
     THUNK_IN_CODE_SECTION constexpr CodeArray<ImageCodeOf<Handoff::Name>, PoolTrampolines>    \
-        g_##Name##Code = TrampolinesFor<ImageCodeOf<Handoff::Name>>(                          \
+        THUNK_POOL_CODE(Name) = TrampolinesFor<ImageCodeOf<Handoff::Name>>(                   \
             g_##Name##Slots, std::make_index_sequence<PoolTrampolines>());                    \
     size_t g_##Name##HandedOut;                                                               \
     template <>                                                                               \
@@ -61,6 +65,24 @@ struct FixedPool;
     };
 THUNK_HANDOFFS(THUNK_FIXED_POOL_OF)
 #undef THUNK_FIXED_POOL_OF
+
+// ---- Control Flow Guard: the entry of every trampoline, and no other address of the pool, is a
+// valid target of an indirect call (see THUNK_GUARD_CALL_TARGETS). The assembler takes the
+// trampolines' sizes as text.
+#if THUNK_ARM64
+#define THUNK_TRAMPOLINE_BYTES_Register 32
+#define THUNK_TRAMPOLINE_BYTES_Thread 48
+#else
+#define THUNK_TRAMPOLINE_BYTES_Register 16
+#define THUNK_TRAMPOLINE_BYTES_Thread 32
+#endif
+#define THUNK_GUARD_CALL_TARGETS_OF(Name)                                                          \
+    static_assert(sizeof(ImageCodeOf<Handoff::Name>) == THUNK_TRAMPOLINE_BYTES_##Name,             \
+                  "the guard's entries lie one trampoline apart");                                 \
+    THUNK_GUARD_CALL_TARGETS(THUNK_POOL_CODE_NAME(Name), THUNK_TEXT(THUNK_FIXED_POOL_TRAMPOLINES), \
+                             THUNK_TEXT(THUNK_TRAMPOLINE_BYTES_##Name))
+THUNK_HANDOFFS(THUNK_GUARD_CALL_TARGETS_OF)
+#undef THUNK_GUARD_CALL_TARGETS_OF
 
 }  // namespace
 

@@ -183,13 +183,15 @@ struct ThreadTrampoline {
 
 // ---- In the image: the slot's address, and the handoff word's, in literal words.
 
-// Register handoff: as RegisterTrampoline. 24 bytes.
+// Register handoff: as RegisterTrampoline. 32 bytes, so that every entry lies on 16 bytes as
+// Control Flow Guard marks them.
 struct ImageRegisterTrampoline {
     constexpr explicit ImageRegisterTrampoline(const CallbackSlot& slot)
         : loadSlot(Opcode::LoadLiteral(Opcode::X7, offsetof(ImageRegisterTrampoline, slot))),
           addressAdapter(Opcode::AddImmediate(Opcode::X16, Opcode::X7, AdapterOffset)),
           loadAdapter(Opcode::LoadAcquire(Opcode::X16, Opcode::X16)),
-          branch(Opcode::Branch(Opcode::X16)), slot(&slot)
+          branch(Opcode::Branch(Opcode::X16)),
+          slot(&slot), padding{Opcode::Breakpoint, Opcode::Breakpoint}
     {}
 
     uint32_t loadSlot;        // 58000087: ldr x7, slot
@@ -197,6 +199,7 @@ struct ImageRegisterTrampoline {
     uint32_t loadAdapter;     // C8DFFE10: ldar x16, [x16] (slot.adapter, with acquire)
     uint32_t branch;          // D61F0200: br x16
     const CallbackSlot* slot;
+    uint32_t padding[2];  // D43E0000 D43E0000: brk #0xF000
 };
 
 // Thread handoff: as ThreadTrampoline, the handoff word's offset read from where the library
@@ -245,11 +248,12 @@ static_assert(offsetof(ThreadTrampoline, branch) == 20, "");
 static_assert(offsetof(ThreadTrampoline, handoffWordOffset) == 24, "ldr w9 reads 12 bytes on");
 static_assert(offsetof(ThreadTrampoline, padding) == 28, "");
 
-static_assert(sizeof(ImageRegisterTrampoline) == 24, "ImageRegisterTrampoline must be packed");
+static_assert(sizeof(ImageRegisterTrampoline) == 32, "ImageRegisterTrampoline must be packed");
 static_assert(offsetof(ImageRegisterTrampoline, addressAdapter) == 4, "");
 static_assert(offsetof(ImageRegisterTrampoline, loadAdapter) == 8, "");
 static_assert(offsetof(ImageRegisterTrampoline, branch) == 12, "");
 static_assert(offsetof(ImageRegisterTrampoline, slot) == 16, "an aligned literal, 16 bytes on");
+static_assert(offsetof(ImageRegisterTrampoline, padding) == 24, "");
 
 static_assert(sizeof(ImageThreadTrampoline) == 48, "ImageThreadTrampoline must be packed");
 static_assert(offsetof(ImageThreadTrampoline, addressAdapter) == 4, "");

@@ -339,6 +339,19 @@ TEST(CallbackMemory, KeepsTheCodeReadAndExecuteAndWritesOnlyData)
     EXPECT_EQ(memcmp(before, code, sizeof before), 0);
 }
 
+// Every instruction of a trampoline is a move or, last, an indirect jump (TrampolineBytes.h):
+// nothing of it is ever on the stack, so it needs no unwind data, and a shadow stack still holds
+// the caller's return address when the adapter's RET returns there.
+TEST(CallbackTrampoline, OnlyJumpsWithNoCallReturnPushPopOrWriteToTheStackPointer)
+{
+    Thunk::Callback<int __cdecl(int)> inRegister([](int a) { return a + 1; });
+    Thunk::Callback<Number __cdecl(Number)> throughThreadWord([](int a) { return a + 2; });
+    static_assert(HandoffOf<int __cdecl(int)>() == Handoff::Register, "");
+    static_assert(HandoffOf<Number __cdecl(Number)>() == Handoff::Thread, "");
+    ExpectOnlyJumps(reinterpret_cast<const void*>(inRegister.get()), Handoff::Register);
+    ExpectOnlyJumps(reinterpret_cast<const void*>(throughThreadWord.get()), Handoff::Thread);
+}
+
 TEST(CallbackMemory, LeavesNoPageInTheProcessWritableAndExecutable)
 {
     std::vector<Thunk::Callback<int __stdcall(int)>> callbacks;

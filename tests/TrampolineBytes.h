@@ -1,5 +1,14 @@
 // A callback's trampoline read from its bytes: every byte of its shape is checked, and the slot
 // that it hands over is returned.
+//
+// Besides its bytes, what the trampoline does with the stack is checked on its own, by decoding
+// each instruction: nothing. Every instruction but the last moves a value into a register that
+// is not the stack pointer (nor, on ARM64, the link register), or stores it through a register
+// that is not the stack pointer; the last is an indirect jump (JMP r/m, BR), behind which there
+// is only padding. No CALL, RET, PUSH or POP, no write to the stack pointer, the return address
+// or LR: so the trampoline needs no unwind data and is never a frame (an unwinder stopped inside
+// it takes it as a leaf, which gives the caller), and a shadow stack stays as the caller's CALL
+// left it, for the adapter's RET to return by.
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <Thunk/Callback.h>
+
+#include "Handoffs.h"
 
 using Thunk::detail::CallbackSlot;
 using Thunk::detail::Handoff;
@@ -27,6 +38,157 @@ CallbackSlot* SlotAt(const uint8_t* operand)
     Address slot;
     memcpy(&slot, operand, sizeof slot);
     return reinterpret_cast<CallbackSlot*>(uintptr_t(slot));
+}
+
+#if THUNK_X86 || THUNK_X64
+constexpr unsigned StackPointer = 4;  // ESP, RSP: register 4, without REX.B (R12 is 12)
+
+// The bytes of a ModRM operand: ModRM, SIB, displacement.
+inline size_t OperandBytes(const uint8_t* modRm)
+{
+    const unsigned mod = modRm[0] >> 6;
+    const unsigned rm = modRm[0] & 7;
+    size_t bytes = 1;
+    if (mod != 3 && rm == 4) {
+        ++bytes;
+        if (mod == 0 && (modRm[1] & 7) == 5)
+            bytes += 4;
+    }
+    if (mod == 0 && rm == 5)
+        bytes += 4;
+    else if (mod == 1)
+        bytes += 1;
+    else if (mod == 2)
+        bytes += 4;
+    return bytes;
+}
+
+// Whether a ModRM operand that is written is the stack pointer, or memory addressed through it.
+inline bool WritesTheStack(const uint8_t* modRm, bool rexB)
+{
+    const unsigned mod = modRm[0] >> 6;
+    const unsigned rm = modRm[0] & 7;
+    if (rexB)
+        return false;
+    if (mod == 3)
+        return rm == StackPointer;
+    return rm == 4 && (modRm[1] & 7) == StackPointer;  // [esp + ...]: base ESP in the SIB
+}
+
+// Decodes the `instructionBytes` bytes of instructions at `code` (see above).
+inline void ExpectOnlyJumps(const void* trampoline, size_t instructionBytes)
+{
+    const uint8_t* code = static_cast<const uint8_t*>(trampoline);
+    size_t at = 0;
+    bool jumped = false;
+    while (at < instructionBytes && !jumped) {
+        const size_t start = at;
+        bool rexW = false;
+        bool rexR = false;
+        bool rexB = false;
+        for (;; ++at) {
+            const uint8_t prefix = code[at];
+            if (prefix == 0x64 || prefix == 0x65)  // FS, GS
+                continue;
+            if (THUNK_X64 && (prefix & 0xF0) == 0x40) {  // REX
+                rexW = (prefix & 8) != 0;
+                rexR = (prefix & 4) != 0;
+                rexB = (prefix & 1) != 0;
+                continue;
+            }
+            break;
+        }
+        const uint8_t opcode = code[at++];
+        const uint8_t* modRm = code + at;
+        const unsigned reg = (modRm[0] >> 3) & 7;
+        bool allowed = true;
+        const char* what = "";
+        if (opcode >= 0xB8 && opcode <= 0xBF) {  // mov r, imm
+            allowed = !((opcode & 7) == StackPointer && !rexB);
+            what = "mov esp/rsp, imm";
+            at += rexW ? 8 : 4;
+        } else if (opcode == 0xA1) {  // mov eax, [moffs]
+            at += sizeof(void*);
+        } else if (opcode == 0x8B) {  // mov r, r/m
+            allowed = !(reg == StackPointer && !rexR);
+            what = "mov esp/rsp, r/m";
+            at += OperandBytes(modRm);
+        } else if (opcode == 0x89 || (opcode == 0xC7 && reg == 0)) {  // mov r/m, r | imm32
+            allowed = !WritesTheStack(modRm, rexB);
+            what = "a move into the stack pointer or the stack";
+            at += OperandBytes(modRm) + (opcode == 0xC7 ? 4 : 0);
+        } else if (opcode == 0xFF && reg == 4) {  // jmp r/m
+            jumped = true;
+            at += OperandBytes(modRm);
+        } else {
+            // CALL (E8, FF /2), RET (C3, C2), PUSH (50+r, 68, 6A, FF /6), POP (58+r, 8F), and
+            // whatever else is no move and no indirect jump.
+            allowed = false;
+            what = "an instruction that is no move and no indirect jump";
+        }
+        if (!allowed) {
+            ADD_FAILURE() << what << " at byte " << start << " (opcode " << std::hex
+                          << unsigned(opcode) << std::dec << ")";
+            return;
+        }
+    }
+    EXPECT_TRUE(jumped) << "the trampoline does not end in an indirect jump";
+    EXPECT_EQ(at, instructionBytes) << "the indirect jump is not its last instruction";
+}
+#else
+// Decodes the `instructionBytes` bytes of instructions at `code` (see above).
+inline void ExpectOnlyJumps(const void* trampoline, size_t instructionBytes)
+{
+    constexpr uint32_t StackPointer = 31;  // as a base or as the target of ADD
+    constexpr uint32_t LinkRegister = 30;
+    const uint8_t* code = static_cast<const uint8_t*>(trampoline);
+    for (size_t at = 0; at < instructionBytes; at += 4) {
+        uint32_t word;
+        memcpy(&word, code + at, sizeof word);
+        const uint32_t target = word & 31;
+        const uint32_t base = (word >> 5) & 31;
+        const bool last = at + 4 == instructionBytes;
+        bool allowed;
+        if ((word & 0x9F000000u) == 0x10000000u)  // adr xd, label
+            allowed = target != LinkRegister;
+        else if ((word & 0xBF000000u) == 0x18000000u)  // ldr xt | wt, literal
+            allowed = target != LinkRegister;
+        else if ((word & 0xFF800000u) == 0x91000000u)  // add xd, xn, #imm
+            allowed = target != LinkRegister && target != StackPointer;
+        else if ((word & 0xFFFFFC00u) == 0xC8DFFC00u)  // ldar xt, [xn]
+            allowed = target != LinkRegister;
+        else if ((word & 0xFFC00000u) == 0xB9400000u)  // ldr wt, [xn, #imm]
+            allowed = target != LinkRegister;
+        else if ((word & 0xFFE00C00u) == 0xF8200800u)  // str xt, [xn, xm]
+            allowed = base != StackPointer;
+        else if ((word & 0xFFFFFC1Fu) == 0xD61F0000u)  // br xn
+            allowed = last;
+        else  // BL, BLR, RET, a write to SP or LR, and whatever else is no load, add or BR
+            allowed = false;
+        EXPECT_TRUE(allowed) << "instruction " << at / 4 << " (" << std::hex << word << std::dec
+                             << ")";
+        if (last)
+            EXPECT_EQ(word & 0xFFFFFC1Fu, 0xD61F0000u) << "the last instruction is not BR";
+    }
+}
+#endif
+
+// The bytes of instructions in each handoff's trampoline, before its padding or literal words.
+#if THUNK_X86
+constexpr size_t RegisterInstructionBytes = 11;
+constexpr size_t ThreadInstructionBytes = 18;
+#elif THUNK_X64
+constexpr size_t RegisterInstructionBytes = 14;
+constexpr size_t ThreadInstructionBytes = 30;
+#else
+constexpr size_t RegisterInstructionBytes = 16;
+constexpr size_t ThreadInstructionBytes = 24;  // in a chunk written at run time
+#endif
+
+inline void ExpectOnlyJumps(const void* trampoline, Handoff handoff)
+{
+    ExpectOnlyJumps(trampoline, handoff == Handoff::Register ? RegisterInstructionBytes
+                                                             : ThreadInstructionBytes);
 }
 
 #if THUNK_X86
@@ -85,18 +247,6 @@ inline void ExpectInstructions(const uint8_t* code, std::initializer_list<uint32
     }
 }
 
-// The slot that an ADR at `code` computes: the instruction's own address plus its offset.
-inline CallbackSlot* SlotOfAdr(const uint8_t* code)
-{
-    uint32_t word;
-    memcpy(&word, code, sizeof word);
-    EXPECT_EQ(word & 0x9F000000u, 0x10000000u) << "an ADR";
-    uint32_t offset = (word >> 5 & 0x7FFFF) << 2 | (word >> 29 & 3);
-    if (offset & 0x100000)
-        offset |= 0xFFE00000u;  // negative: sign-extend the 21 bits
-    return reinterpret_cast<CallbackSlot*>(uintptr_t(code) + intptr_t(int32_t(offset)));
-}
-
 inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
 {
     const uint8_t* code = static_cast<const uint8_t*>(trampoline);
@@ -104,26 +254,24 @@ inline CallbackSlot* SlotOfTrampoline(const void* trampoline, Handoff handoff)
     memcpy(&adr, code, sizeof adr);
     if (handoff == Handoff::Register) {
         // adr x7, slot; add x16, x7, #8; ldar x16, [x16]; br x16
-        EXPECT_EQ(adr & 0x1F, 7u) << "adr x7";
+        EXPECT_EQ(adr & 0x9F00001Fu, 0x10000007u) << "adr x7";
         ExpectInstructions(code + 4, {0x910020F0, 0xC8DFFE10, 0xD61F0200});
-        return SlotOfAdr(code);
+        return SlotInTrampoline(code, handoff);
     }
     // adr x16, slot; add x17, x16, #8; ldar x17, [x17]; ldr w9, offset; str x16, [x18, x9];
     // br x17; the handoff word's offset; brk #0xF000
-    EXPECT_EQ(adr & 0x1F, 16u) << "adr x16";
+    EXPECT_EQ(adr & 0x9F00001Fu, 0x10000010u) << "adr x16";
     ExpectInstructions(code + 4, {0x91002211, 0xC8DFFE31, 0x18000069, 0xF8296A50, 0xD61F0220,
                                   Thunk::detail::HandoffWordOffset, 0xD43E0000});
-    return SlotOfAdr(code);
+    return SlotInTrampoline(code, handoff);
 }
 #endif
 
-// The slot of a callback of Signature.
+// The slot of a callback of Signature, whose trampoline only jumps.
 template <class Signature>
 CallbackSlot* SlotOf(const Thunk::Callback<Signature>& callback)
 {
-    using Traits = Thunk::detail::SignatureTraits<Signature>;
-    constexpr Handoff handoff =
-        Thunk::detail::HandoffFor<Traits::CallingConvention, typename Traits::Result,
-                                  typename Traits::Parameters>;
-    return SlotOfTrampoline(reinterpret_cast<const void*>(callback.get()), handoff);
+    const void* trampoline = reinterpret_cast<const void*>(callback.get());
+    ExpectOnlyJumps(trampoline, HandoffOf<Signature>());
+    return SlotOfTrampoline(trampoline, HandoffOf<Signature>());
 }

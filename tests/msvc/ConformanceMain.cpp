@@ -5,24 +5,31 @@
 
 #include "Freestanding.h"
 
+// The guard's checks go first: they take every trampoline of the fixed pool.
 #if THUNK_X86
 void CheckAll()
 {
+    CheckGuard();
     CheckThunks();
     CheckExceptions();
     CheckCallbacks();
+    CheckUnwinding();
     CheckAbi();
 }
 #elif THUNK_X64
 void CheckAll()
 {
+    CheckGuard();
     CheckCallbacks();
+    CheckUnwinding();
     CheckAbi();
 }
 #else
 void CheckAll()
 {
+    CheckGuard();
     CheckCallbacks();
+    CheckUnwinding();
 }
 #endif
 

@@ -21,3 +21,5 @@ void CheckThunks();      // x86: the four exact classes
 void CheckExceptions();  // x86: exceptions that leave a member bound through them
 void CheckCallbacks();   // Thunk::Callback
 void CheckAbi();         // Thunk::Callback's ABI tables, hand-written and generated
+void CheckUnwinding();   // walks and structured exceptions through a callback
+void CheckGuard();       // Control Flow Guard: the guard table against the trampolines
