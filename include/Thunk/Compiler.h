@@ -82,9 +82,10 @@
 
 // ---- ReadThreadWord: the word at a byte offset in the thread's environment block (TEB), where
 // the handoff word lies (and the library's own per-thread word): FS addresses the block on x86
-// and GS on x64, and x18 holds its address at all times on ARM64. MSVC reads it with an intrinsic (clang-cl too, on x86 and x64), declared here as
-// <intrin.h> declares it; GCC and Clang read it with one instruction of their inline assembly,
-// written for either assembler dialect. <intrin.h> itself declares every intrinsic there is:
+// and GS on x64, and x18 holds its address at all times on ARM64. MSVC reads it with an
+// intrinsic (clang-cl too, on x86 and x64), declared here as <intrin.h> declares it; GCC and
+// Clang read it with one instruction of their inline assembly, written for either assembler
+// dialect. <intrin.h> itself declares every intrinsic there is:
 // MinGW's takes seven times as long to compile as all else that a file with one callback
 // includes. The reads are volatile: a trampoline writes the word behind the compiler's back.
 //

@@ -1,10 +1,9 @@
 # The Wine that runs the ARM64 programs: Wine 10 of the ARM64 Debian root that scripts/setup
 # makes, emulated by qemu-user. WINE, WINEBOOT and WINESERVER become scripts in the build tree
-# that run Wine's own ARM64 programs in that root (cmake/arm64-root), with the source and build
-# trees seen inside at their own paths, so that Wine.cmake uses them as it uses a Wine of the
-# machine's.
-set(THUNK_ARM64_ROOT /var/cache/thunk/arm64 CACHE PATH
-  "The ARM64 Debian root with Wine 10 that runs the ARM64 programs (scripts/setup makes it)")
+# that run Wine's own ARM64 programs in that root (cmake/programs/arm64-root), with the source
+# and build trees seen inside at their own paths, so that Wine.cmake uses them as it uses a Wine
+# of the machine's. The root is THUNK_ARM64_ROOT (Arm64Paths.cmake).
+include(${THUNK_CMAKE_MODULES}/Arm64Paths.cmake)
 if(NOT EXISTS ${THUNK_ARM64_ROOT}/etc/thunk-root-ready)
   message(FATAL_ERROR "No ARM64 root with Wine in '${THUNK_ARM64_ROOT}': run scripts/setup, or "
                       "configure with -DTHUNK_BUILD_TESTS=OFF -DTHUNK_BUILD_EXAMPLES=OFF")
@@ -12,7 +11,7 @@ endif()
 
 set(visible ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 list(JOIN visible : visible)
-set(run ${CMAKE_CURRENT_LIST_DIR}/arm64-root)
+set(run ${THUNK_CMAKE_PROGRAMS}/arm64-root)
 foreach(tool IN ITEMS wine wineboot wineserver)
   if(tool STREQUAL "wine")
     set(command /usr/lib/wine/wine64)
