@@ -24,7 +24,8 @@
 //    through CallWindowProc: that pointer may be a handle of user32's rather than code.
 //  - The dialog's own modal loop dispatches the thread's messages too: the timer goes on ticking
 //    and the hook goes on seeing messages while the dialog is up.
-//  - CALLBACK is __stdcall on x86; on x64 it is the one x64 convention, and the code is the same.
+//  - CALLBACK is __stdcall on x86; on x64 and ARM64 it names the processor's one convention, and
+//    the code is the same.
 #ifndef UNICODE
 #define UNICODE  // the resource names of windows.h, such as IDC_ARROW, for the W functions
 #endif

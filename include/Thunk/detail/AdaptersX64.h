@@ -1,5 +1,6 @@
 // The adapters of x64: where a callback's trampoline jumps, with every register and the stack
-// as the caller left them, but for RAX (the slot) and the handoff. x64 has one convention: the
+// as the caller left them, but for the handoff: R9 (the slot) for the register handoff, RAX (the
+// slot) and R11 (the handoff word's offset) for the thread handoff. x64 has one convention: the
 // first four arguments in RCX, RDX, R8 and R9 (or XMM0 to XMM3, by position), the rest on the
 // stack above a 32-byte home area, removed by the caller; a record that does not come back in
 // RAX comes through a hidden address in RCX, which shifts the arguments by one position. The
