@@ -2,7 +2,8 @@
 // the target, how often it copies, moves and destroys it, what a target whose copy, move or
 // construction in place throws leaves behind, when assigning nullptr destroys it, and how often a
 // by-value parameter of class type is copied, moved and destroyed on each call. Counted as LLVM's
-// function tests count, through both handoffs.
+// function tests count, through both handoffs. And that references to arrays and to volatile
+// objects reach the caller's own objects, and qualified parameters their values.
 #include <stdint.h>
 
 #include <functional>
@@ -456,6 +457,84 @@ TEST(CallbackParameters, HandsStringsByValueToTheTarget)
         EXPECT_EQ(lambda.get()(text, 1), int(text.size()) + 1);
         EXPECT_EQ(member.get()(text, 2), int(text.size()) + 2);
     }
+}
+
+// ---- Parameters beyond plain values: references to arrays, references and pointers to const
+// and volatile objects, and parameters declared const (which C++ drops from the function type:
+// the signature may say it or not, and the target may declare it either way), through both
+// handoffs. The target must reach the caller's very objects, not copies of them.
+
+static_assert(std::is_same_v<int __cdecl(const int, volatile double), int __cdecl(int, double)>);
+
+// The register handoff on every processor: at most three parameters, each one integer register.
+using QualifiedInRegister = int __cdecl(int (&)[4], const int (&)[3], volatile int&);
+// The thread handoff on every processor: a record result (x86), more than three parameters
+// (x64), a record parameter (ARM64).
+using QualifiedThroughThreadWord = Number __cdecl(int (&)[4], const int (&)[3], volatile int&,
+                                                  const volatile int*, const Number);
+static_assert(HandoffOf<QualifiedInRegister>() == Handoff::Register);
+static_assert(HandoffOf<QualifiedThroughThreadWord>() == Handoff::Thread);
+
+// Writes through the references and records what each parameter refers to.
+struct QualifiedReceiver {
+    int Receive(int (&array)[4], const int (&fixed)[3], volatile int& word)
+    {
+        received[0] = &array;
+        received[1] = &fixed;
+        received[2] = const_cast<const int*>(&word);
+        array[3] = 40;
+        word = 1;
+        return array[0] + fixed[2];
+    }
+    int ReceiveMore(int (&array)[4], const int (&fixed)[3], volatile int& word,
+                    const volatile int* pointer, const Number number)
+    {
+        received[3] = const_cast<const int*>(pointer);
+        return Receive(array, fixed, word) + *pointer + number;
+    }
+    const void* received[4];
+};
+
+template <class Signature, auto Member, class... More>
+void ExpectTheCallersObjects(int expected, More... more)
+{
+    QualifiedReceiver receiver;
+    const auto lambda = [&receiver](int(&array)[4], const int(&fixed)[3], volatile int& word,
+                                    const auto... rest) {
+        if constexpr (sizeof...(rest) == 0)
+            return receiver.Receive(array, fixed, word);
+        else
+            return receiver.ReceiveMore(array, fixed, word, rest...);
+    };
+    struct Row {
+        const char* target;
+        Thunk::Callback<Signature> callback;
+    };
+    Row rows[] = {
+        {"lambda", Thunk::Callback<Signature>(lambda)},
+        {"member pointer", Thunk::Callback<Signature>(&receiver, Member)},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.target);
+        int numbers[4] = {1, 2, 3, 4};
+        const int constants[3] = {10, 20, 30};
+        volatile int flag = 0;
+        receiver = QualifiedReceiver();
+        EXPECT_EQ(int(row.callback.get()(numbers, constants, flag, more...)), expected);
+        EXPECT_EQ(receiver.received[0], &numbers);
+        EXPECT_EQ(receiver.received[1], &constants);
+        EXPECT_EQ(receiver.received[2], const_cast<const int*>(&flag));
+        EXPECT_EQ(numbers[3], 40) << "written through the reference to the array";
+        EXPECT_EQ(flag, 1) << "written through the reference to a volatile int";
+    }
+}
+
+TEST(CallbackParameters, HandsTheCallersOwnArraysAndQualifiedObjectsToTheTarget)
+{
+    ExpectTheCallersObjects<QualifiedInRegister, &QualifiedReceiver::Receive>(31);
+    volatile int watched = 5;
+    ExpectTheCallersObjects<QualifiedThroughThreadWord, &QualifiedReceiver::ReceiveMore>(
+        31 + 5 + 100, &watched, Number(100));
 }
 
 }  // namespace
