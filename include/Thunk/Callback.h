@@ -54,11 +54,17 @@
 //     (an empty std::function); a target built in place is asked once it is built, and then
 //     destroyed again;
 //   - no trampoline can be had: no memory for a new chunk of them, or, in a library built with
-//     the fixed pool, all of its trampolines in use;
-//   - a signature that hands over its target through the thread-local word (x86 __fastcall,
-//     records as results, parameters that cannot be copied as bytes; on x64 four or more
-//     parameters) is first used and no thread-local storage index below 64 is free (the index
-//     must lie in the thread information block itself, where one instruction reaches it).
+//     the fixed pool, all of its trampolines in use; or Windows refuses them: a process whose
+//     policy forbids code made at run time (the message says so, and that the fixed pool is the
+//     remedy), or one with Control Flow Guard in which the trampolines cannot be made valid call
+//     targets (docs/hardened.md);
+//   - a signature that hands over its target through the thread-local word (see "How it
+//     works" in docs/callback.md for which do: on x86 __fastcall, records as results and
+//     parameters that cannot be copied as bytes; on x64 four or more parameters, records, long
+//     double and member pointers as results; on ARM64 records and member pointers as
+//     parameters, eight integer parameters, and in MSVC mode records as results) is first used
+//     and no thread-local storage index below 64 is free (the index must lie in the thread
+//     information block itself, where one instruction reaches it).
 // A target that does not fit in the callback's slot is allocated with new, which may throw
 // std::bad_alloc; whatever the target's copy, move or construction in place throws propagates.
 // Either way nothing is left behind.
