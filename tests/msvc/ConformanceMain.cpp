@@ -13,16 +13,11 @@ void CheckAll()
     CheckCallbacks();
     CheckAbi();
 }
-#elif THUNK_X64
-void CheckAll()
-{
-    CheckCallbacks();
-    CheckAbi();
-}
 #else
 void CheckAll()
 {
     CheckCallbacks();
+    CheckAbi();
 }
 #endif
 
