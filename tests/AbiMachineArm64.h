@@ -175,9 +175,10 @@ inline void Replay(Replayed& replayed, const Layout& layout, const void* target,
     replayed.received = g_received;
 }
 
-template <class R>
+template <class Function>
 void FindResult(Layout& layout, const void* reference)
 {
+    using R = typename Call<Function>::Result;
     if constexpr (std::is_class_v<R> || std::is_union_v<R>) {
         const ResultAddress guesses[] = {ResultAddress::InX8, ResultAddress::InX0};
         for (const ResultAddress guess : guesses) {

@@ -100,9 +100,10 @@ inline void Replay(Replayed& replayed, const Layout& layout, const void* target,
 
 // A record that comes back in memory comes through a hidden address in RCX; the reference
 // shows whether it does: given our memory there, it fills it and returns its address in RAX.
-template <class R>
+template <class Function>
 void FindResult(Layout& layout, const void* reference)
 {
+    using R = typename Call<Function>::Result;
     if constexpr (!std::is_void_v<R>) {
         layout.resultInMemory = true;
         Replay(g_direct, layout, reference);

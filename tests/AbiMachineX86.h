@@ -9,11 +9,11 @@
 // integer, a record by value (with GCC) and a long double (with clang-cl, where it is a double)
 // go to the stack and count their words against the registers that are left. A record that
 // comes back in memory comes through a hidden address, passed first: in ECX for __fastcall, in
-// the first stack word otherwise. Junk goes into ECX and EDX where they carry nothing, above a
-// narrow value in its register or stack word, and into the padding of a record and of a long
-// double; from an argument whose place the model cannot tell (a member pointer, an empty record,
-// a record that lies neither by value nor by address where the model expects it), the words are
-// left as the compiler made them.
+// the first stack word otherwise; GCC returns a record of one float or double in ST0. Junk goes
+// into ECX and EDX where they carry nothing, above a narrow value in its register or stack word,
+// and into the padding of a record and of a long double; from an argument whose place the model
+// cannot tell (a member pointer, an empty record, a record that lies neither by value nor by
+// address where the model expects it), the words are left as the compiler made them.
 #pragma once
 
 #include <stddef.h>
@@ -125,37 +125,45 @@ inline void Replay(Replayed& replayed, const Layout& layout, const void* target,
     replayed.received = g_received;
 }
 
-// Which of the two it is, if any, the reference shows: given our memory there, it fills it and
-// returns its address in EAX.
+// GCC gives a record of one float or double the machine mode of its member, and returns it as
+// one, in ST0; the Microsoft ABI returns it in EAX and EDX as any small record.
 template <class R>
-void FindResult(Layout& layout, const void* reference)
-{
-    layout.resultInSt0 = std::is_floating_point_v<R>;
-    if constexpr (std::is_class_v<R> || std::is_union_v<R> || std::is_member_pointer_v<R>) {
-        const bool guesses[] = {true, false};
-        for (const bool inEcx : guesses) {
-            Layout& guess = g_guess;
-            guess = layout;
-            guess.resultInEcx = inEcx;
-            guess.resultWord = inEcx ? -1 : 0;
-            Replay(g_direct, guess, reference, 0);
-            const bool returned =
-                g_direct.call.eax == uint32_t(reinterpret_cast<uintptr_t>(g_direct.result));
-            if (returned && (MeaningfulBytes<R> == 0 || Filled<R>(g_direct.result))) {
-                layout = guess;
-                return;
-            }
-        }
-    }
-}
+struct InSt0 {
+    static constexpr bool value = std::is_floating_point_v<R>;
+};
 
-// ---- Junk.
+template <class Member>
+struct InSt0<Floats<Member, 1>> {
+    static constexpr bool value = !THUNK_MSVC;
+};
 
 template <class Function>
 constexpr bool IsFastcall = false;
 
 template <class R, class... A>
 constexpr bool IsFastcall<R __fastcall(A...)> = true;
+
+// Which of the two it is, if any, the reference shows: given our memory there, it fills it and
+// returns its address in EAX.
+template <class Function>
+void FindResult(Layout& layout, const void* reference)
+{
+    using R = typename Call<Function>::Result;
+    layout.resultInSt0 = InSt0<R>::value;
+    if constexpr (std::is_class_v<R> || std::is_union_v<R> || std::is_member_pointer_v<R>) {
+        Layout& guess = g_guess;
+        guess = layout;
+        guess.resultInEcx = IsFastcall<Function>;
+        guess.resultWord = IsFastcall<Function> ? -1 : 0;
+        Replay(g_direct, guess, reference, 0);
+        const bool returned =
+            g_direct.call.eax == uint32_t(reinterpret_cast<uintptr_t>(g_direct.result));
+        if (returned && (MeaningfulBytes<R> == 0 || Filled<R>(g_direct.result)))
+            layout = guess;
+    }
+}
+
+// ---- Junk.
 
 // What __fastcall passes in ECX and EDX while they last.
 template <class A, class T = std::remove_cv_t<std::remove_reference_t<A>>>

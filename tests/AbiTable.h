@@ -26,7 +26,7 @@
 //   RecordStackAlignment()
 //                      called by the target: its stack pointer, into g_alignedLocal
 //   Capture(layout)    the call that the recorder saw
-//   FindResult<R>(layout, reference)
+//   FindResult<Function>(layout, reference)
 //                      where the result lives: in registers, or in memory whose address the
 //                      reference shows where it takes
 //   AddJunk<Function>(layout, arguments)
@@ -485,7 +485,7 @@ void ReplayCapturedCall()
     const void* reference = reinterpret_cast<const void*>(&C::Reference);
     Layout& layout = g_layout;
     Capture(layout);
-    FindResult<R>(layout, reference);
+    FindResult<Function>(layout, reference);
     AddJunk<Function>(layout, *static_cast<const typename C::Parameters*>(g_call.arguments));
     for (size_t replay = 0; replay < Replays; ++replay) {
         g_row.stage = ReplayStage(replay);
