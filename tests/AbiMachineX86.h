@@ -308,10 +308,11 @@ size_t ResultOf(const Replayed& replayed, const Layout& layout, uint8_t* bytes)
     const ProbeCall& call = replayed.call;
     if constexpr (std::is_void_v<R>) {
         return 0;
-    } else if constexpr (std::is_floating_point_v<R>) {
-        memcpy(bytes, call.st0Extended, sizeof call.st0Extended);
-        return sizeof call.st0Extended;
     } else {
+        if (layout.resultInSt0) {
+            memcpy(bytes, call.st0Extended, sizeof call.st0Extended);
+            return sizeof call.st0Extended;
+        }
         if (ResultInMemory(layout)) {
             memcpy(bytes, replayed.result, MeaningfulBytes<R>);
             return MeaningfulBytes<R>;
