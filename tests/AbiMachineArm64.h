@@ -158,7 +158,7 @@ inline const char* ReplayStage(size_t)
 inline void Replay(Replayed& replayed, const Layout& layout, const void* target, size_t = 0)
 {
     memset(&replayed.call, 0, sizeof replayed.call);
-    memset(replayed.result, Untouched, sizeof replayed.result);
+    memset(replayed.result, g_untouched, sizeof replayed.result);
     ProbeArm64Call& call = replayed.call;
     call.target = target;
     memcpy(call.integerArguments, layout.integer, sizeof layout.integer);
@@ -184,8 +184,11 @@ void FindResult(Layout& layout, const void* reference)
         for (const ResultAddress guess : guesses) {
             g_guess = layout;
             g_guess.result = guess;
-            Replay(g_direct, g_guess, reference);
-            if (Filled<R>(g_direct.result)) {
+            const bool taken = TakesTheAddress([reference] {
+                Replay(g_direct, g_guess, reference);
+                return Filled<R>(g_direct.result);
+            });
+            if (taken) {
                 layout.result = guess;
                 return;
             }

@@ -85,7 +85,7 @@ inline const char* ReplayStage(size_t)
 inline void Replay(Replayed& replayed, const Layout& layout, const void* target, size_t = 0)
 {
     memset(&replayed.call, 0, sizeof replayed.call);
-    memset(replayed.result, Untouched, sizeof replayed.result);
+    memset(replayed.result, g_untouched, sizeof replayed.result);
     Probe64Call& call = replayed.call;
     call.target = target;
     memcpy(call.integerArguments, layout.integer, sizeof layout.integer);
@@ -106,9 +106,11 @@ void FindResult(Layout& layout, const void* reference)
     using R = typename Call<Function>::Result;
     if constexpr (!std::is_void_v<R>) {
         layout.resultInMemory = true;
-        Replay(g_direct, layout, reference);
-        layout.resultInMemory = g_direct.call.rax == reinterpret_cast<uintptr_t>(g_direct.result) &&
-                                (MeaningfulBytes<R> == 0 || Filled<R>(g_direct.result));
+        layout.resultInMemory = TakesTheAddress([&layout, reference] {
+            Replay(g_direct, layout, reference);
+            return g_direct.call.rax == reinterpret_cast<uintptr_t>(g_direct.result) &&
+                   (MeaningfulBytes<R> == 0 || Filled<R>(g_direct.result));
+        });
     }
 }
 

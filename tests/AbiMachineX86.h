@@ -103,7 +103,7 @@ inline const char* ReplayStage(size_t replay)
 inline void Replay(Replayed& replayed, const Layout& layout, const void* target, size_t replay)
 {
     memset(&replayed.call, 0, sizeof replayed.call);
-    memset(replayed.result, Untouched, sizeof replayed.result);
+    memset(replayed.result, g_untouched, sizeof replayed.result);
     memcpy(replayed.words, layout.words, sizeof replayed.words);
     uint32_t ecx = layout.ecx;
     const uint32_t resultAddress = uint32_t(reinterpret_cast<uintptr_t>(replayed.result));
@@ -151,15 +151,17 @@ void FindResult(Layout& layout, const void* reference)
     using R = typename Call<Function>::Result;
     layout.resultInSt0 = InSt0<R>::value;
     if constexpr (std::is_class_v<R> || std::is_union_v<R> || std::is_member_pointer_v<R>) {
-        Layout& guess = g_guess;
-        guess = layout;
-        guess.resultInEcx = IsFastcall<Function>;
-        guess.resultWord = IsFastcall<Function> ? -1 : 0;
-        Replay(g_direct, guess, reference, 0);
-        const bool returned =
-            g_direct.call.eax == uint32_t(reinterpret_cast<uintptr_t>(g_direct.result));
-        if (returned && (MeaningfulBytes<R> == 0 || Filled<R>(g_direct.result)))
-            layout = guess;
+        g_guess = layout;
+        g_guess.resultInEcx = IsFastcall<Function>;
+        g_guess.resultWord = IsFastcall<Function> ? -1 : 0;
+        const bool taken = TakesTheAddress([reference] {
+            Replay(g_direct, g_guess, reference, 0);
+            const bool returned =
+                g_direct.call.eax == uint32_t(reinterpret_cast<uintptr_t>(g_direct.result));
+            return returned && (MeaningfulBytes<R> == 0 || Filled<R>(g_direct.result));
+        });
+        if (taken)
+            layout = g_guess;
     }
 }
 

@@ -411,9 +411,12 @@ struct RowCall {
 inline RowCall g_call;
 inline Received g_expected;
 
-// The result memory of a replayed call, for a hidden address.
+// The result memory of a replayed call, for a hidden address, and what it holds before the
+// call. A reference that writes its result there may write the very bytes that it held, so
+// whether it did is asked with two patterns in turn.
 constexpr size_t ResultBytes = 64;
-constexpr uint8_t Untouched = 0xEE;
+constexpr uint8_t UntouchedPatterns[] = {0xEE, 0x11};
+inline uint8_t g_untouched = UntouchedPatterns[0];
 
 // Whether a replay that was given `result` as the hidden address wrote the meaningful bytes of
 // an R there.
@@ -422,8 +425,23 @@ bool Filled(const uint8_t* result)
 {
     bool filled = false;
     for (size_t i = 0; i < MeaningfulBytes<R>; ++i)
-        filled = filled || result[i] != Untouched;
+        filled = filled || result[i] != g_untouched;
     return filled;
+}
+
+// Whether a guess of where the result's address goes holds: `replay` replays it and tells
+// whether the reference took the address (wrote its result there, and returned the address if
+// the convention asks it to), with the result memory holding one pattern and then the other.
+template <class Replay>
+bool TakesTheAddress(Replay replay)
+{
+    bool taken = false;
+    for (const uint8_t pattern : UntouchedPatterns) {
+        g_untouched = pattern;
+        taken = taken || replay();
+    }
+    g_untouched = UntouchedPatterns[0];
+    return taken;
 }
 
 }  // namespace AbiTable
