@@ -67,6 +67,31 @@ struct Empty {
     static constexpr size_t Meaningful = 0;
 };
 
+// Homogeneous floating-point aggregates: one to four members of one floating-point type, in an
+// array or through a nested record. ARM64 passes and returns them a member to a v register, while
+// they fit; x86 and x64 as any record of their size.
+template <class Member, size_t Count>
+struct Floats {
+    Member m[Count];
+};
+
+template <class Member, size_t Count>
+struct NestedFloats {
+    static_assert(Count >= 2, "a nested member and one of its own");
+    Floats<Member, Count - 1> inner;
+    Member last;
+};
+
+// 16-byte integers, where the compiler has them: ARM64 passes them in an even pair of x
+// registers, x64 by address.
+#if defined(__SIZEOF_INT128__)
+#define ABI_INT128 1
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UnsignedInt128;
+#else
+#define ABI_INT128 0
+#endif
+
 // Not trivially copyable, by a copy constructor of its own: the conventions pass it through
 // memory that the caller made, by address or in the argument area. The copy keeps every byte,
 // so what a target received can be compared.

@@ -1,13 +1,19 @@
 // Signatures for the ABI tables, generated at compile time from a fixed seed, so that the
 // GoogleTest suites and the MSVC-mode program check the same rows and a failing row can be
 // built again by its index: results and parameters of every kind that a convention treats apart
-// (integers of every width, bool, enumerations, floating types, pointers and member pointers,
-// records of 1 to 40 bytes that are plain, empty, packed, over-aligned or not trivially
-// copyable, references), 0 to 14 parameters, and on x86 every caller convention.
+// (integers of every width, 16-byte ones where the compiler has them, bool, enumerations,
+// floating types, pointers and member pointers, records of 1 to 40 bytes that are plain, empty,
+// packed, over-aligned, homogeneous floating-point aggregates of 1 to 4 members or not trivially
+// copyable, references), 0 to 20 parameters, and on x86 every caller convention.
 //
-// A signature is drawn in one of three styles, so that every handoff is reached often: scalars
-// only (the register handoff, and on x64 few parameters), records that an adapter may read as
-// bytes, and anything.
+// A signature is drawn in one of eight styles, so that every handoff and every rule of a
+// convention is reached often. The first 320 rows, as they were first drawn: scalars only (the
+// register handoff, and on x64 few parameters), records that an adapter may read as bytes, and
+// anything. The rows after them: floating-point values and homogeneous aggregates (ARM64's v
+// registers, in and out), more integers than x0 to x7 hold, more floating-point values than v0
+// to v7 hold, scalars with a record result (in registers, or through the address in x8 or, for
+// a record that is not plain to the Microsoft ABI, in x0), and records with a copy constructor
+// or a destructor of their own among anything.
 #pragma once
 
 #include <stddef.h>
@@ -22,7 +28,8 @@
 namespace Generated {
 
 constexpr uint64_t Seed = 0x7E57AB1E5EEDC0DEull;
-constexpr size_t Count = 320;  // on each processor
+constexpr size_t FirstCount = 320;  // in the first three styles
+constexpr size_t Count = 512;       // on each processor
 
 // ---- Drawing: a counter-based generator, so that every draw is a constant of its own.
 
@@ -90,7 +97,12 @@ using Integers = OneOf<char, signed char, unsigned char, short, unsigned short, 
                        unsigned long, long long, unsigned long long, wchar_t, char16_t, char32_t>;
 using Booleans = OneOf<bool>;
 using Enumerations = OneOf<Enum8, Enum16, Enum32, Enum64>;
-using Floats = OneOf<float, double, long double>;
+using FloatingPoint = OneOf<float, double, long double>;
+#if ABI_INT128
+using WideIntegers = OneOf<Int128, UnsignedInt128>;
+#else
+using WideIntegers = OneOf<long long, unsigned long long>;
+#endif
 using Pointers = OneOf<void*, const char*, int*, void (*)(int)>;
 using MemberPointers =
     OneOf<int SingleBase::*, int (SingleBase::*)(int), int (VirtuallyDerived::*)(int)>;
@@ -131,39 +143,92 @@ struct AnyNotTriviallyCopyable {
     using Type = TypeAt<Number % 2, Copied<1 + Number / 2 % 40>, Destructed<1 + Number / 2 % 40>>;
 };
 
-// The styles: the kinds of each, repeated by weight.
-using Scalars = AnyOf<Integers, Integers, Integers, Booleans, Enumerations, Floats, Floats,
-                      Pointers, References>;
+struct SmallBytes {
+    template <uint64_t Number>
+    using Type = Bytes<1 + Number % 16>;
+};
+
+// One to four members of float or double, in an array or nested: 4 to 32 bytes.
+struct AnyHomogeneous {
+    template <uint64_t Number>
+    using Type =
+        TypeAt<Number % 4, Floats<float, 1 + Number / 4 % 4>, Floats<double, 1 + Number / 4 % 4>,
+               NestedFloats<float, 2 + Number / 4 % 3>, NestedFloats<double, 2 + Number / 4 % 3>>;
+};
+
+// At most 16 bytes, so that twenty of them fit x86's probe.
+struct SmallHomogeneous {
+    template <uint64_t Number>
+    using Type =
+        TypeAt<Number % 4, Floats<float, 1 + Number / 4 % 4>, Floats<double, 1 + Number / 4 % 2>,
+               NestedFloats<float, 2 + Number / 4 % 3>, NestedFloats<double, 2>>;
+};
+
+// The styles: the kinds of each, repeated by weight. The first three, as the first rows were
+// drawn.
+using Scalars = AnyOf<Integers, Integers, Integers, Booleans, Enumerations, FloatingPoint,
+                      FloatingPoint, Pointers, References>;
 using ScalarResults =
-    AnyOf<Integers, Integers, Booleans, Enumerations, Floats, Pointers, OneOf<void>>;
-using ReadableRecords = AnyOf<Integers, Integers, Floats, Pointers, AnyBytes, AnyBytes, AnyPacked,
-                              AnyAligned8, AnyAlignedByMember, Empties>;
-using Anything = AnyOf<Integers, Integers, Integers, Booleans, Enumerations, Floats, Floats,
-                       Pointers, MemberPointers, References, AnyBytes, AnyBytes, AnyBytes,
-                       AnyPacked, AnyAligned, AnyAligned, AnyAlignedByMember, Empties,
+    AnyOf<Integers, Integers, Booleans, Enumerations, FloatingPoint, Pointers, OneOf<void>>;
+using ReadableRecords = AnyOf<Integers, Integers, FloatingPoint, Pointers, AnyBytes, AnyBytes,
+                              AnyPacked, AnyAligned8, AnyAlignedByMember, Empties>;
+using Anything = AnyOf<Integers, Integers, Integers, Booleans, Enumerations, FloatingPoint,
+                       FloatingPoint, Pointers, MemberPointers, References, AnyBytes, AnyBytes,
+                       AnyBytes, AnyPacked, AnyAligned, AnyAligned, AnyAlignedByMember, Empties,
                        AnyNotTriviallyCopyable, AnyNotTriviallyCopyable>;
-using AnyResult = AnyOf<Integers, Booleans, Enumerations, Floats, Pointers, MemberPointers,
+using AnyResult = AnyOf<Integers, Booleans, Enumerations, FloatingPoint, Pointers, MemberPointers,
                         OneOf<void>, AnyBytes, AnyBytes, AnyBytes, AnyPacked, AnyAligned,
                         AnyAligned, AnyAlignedByMember, Empties, AnyNotTriviallyCopyable>;
+
+// The styles of the rows after them.
+using FloatingAggregates =
+    AnyOf<FloatingPoint, FloatingPoint, AnyHomogeneous, AnyHomogeneous, AnyHomogeneous, Integers,
+          SmallBytes, OneOf<FloatInt, IntDouble>, WideIntegers>;
+using FloatingAggregateResults = AnyOf<FloatingPoint, AnyHomogeneous, AnyHomogeneous, SmallBytes,
+                                       AnyBytes, Integers, WideIntegers, OneOf<void>>;
+using ManyIntegers = AnyOf<Integers, Integers, Integers, Pointers, References, Enumerations,
+                           Booleans, WideIntegers, FloatingPoint>;
+using WideScalarResults =
+    AnyOf<Integers, Booleans, Enumerations, FloatingPoint, Pointers, WideIntegers, OneOf<void>>;
+using ManyFloats = AnyOf<FloatingPoint, FloatingPoint, FloatingPoint, SmallHomogeneous, Integers>;
+using FloatResults = AnyOf<FloatingPoint, AnyHomogeneous, Integers>;
+using RecordResults =
+    AnyOf<AnyBytes, AnyPacked, AnyAligned, AnyAlignedByMember, AnyHomogeneous,
+          AnyNotTriviallyCopyable, AnyNotTriviallyCopyable, AnyNotTriviallyCopyable, Empties>;
+using AmongNotTriviallyCopyable =
+    AnyOf<Integers, Integers, FloatingPoint, Pointers, References, AnyBytes,
+          AnyNotTriviallyCopyable, AnyNotTriviallyCopyable, AnyNotTriviallyCopyable>;
+using NotTriviallyCopyableResults = AnyOf<AnyNotTriviallyCopyable, AnyNotTriviallyCopyable,
+                                          Integers, FloatingPoint, AnyBytes, OneOf<void>>;
 
 // ---- A signature.
 
 template <size_t Signature>
-constexpr size_t Style = Drawn(Signature, StyleDraw) % 3;
+constexpr size_t Style = Signature < FirstCount ? Drawn(Signature, StyleDraw) % 3
+                                                : 3 + Drawn(Signature, StyleDraw) % 5;
 
-// Half of the signatures have at most four parameters: x64 hands over in R9 up to three.
+// Of the first rows, half have at most four parameters: x64 hands over in R9 up to three. After
+// them, those with many parameters have 9 to 20, and those with a record result at most 8: the
+// register handoff's on ARM64.
 template <size_t Signature>
-constexpr size_t ParameterCount = Drawn(Signature, CountDraw) % 2 == 0
+constexpr size_t ParameterCount = Style<Signature> == 4 || Style<Signature> == 5
+                                      ? 9 + Drawn(Signature, SmallCountDraw) % 12
+                                  : Style<Signature> == 6 ? Drawn(Signature, SmallCountDraw) % 9
+                                  : Drawn(Signature, CountDraw) % 2 == 0
                                       ? Drawn(Signature, SmallCountDraw) % 5
                                       : Drawn(Signature, SmallCountDraw) % 15;
 
 template <size_t Signature, uint64_t Draw>
-using ParameterAt = typename TypeAt<Style<Signature>, Scalars, ReadableRecords,
-                                    Anything>::template Type<Drawn(Signature, Draw)>;
+using ParameterAt =
+    typename TypeAt<Style<Signature>, Scalars, ReadableRecords, Anything, FloatingAggregates,
+                    ManyIntegers, ManyFloats, Scalars,
+                    AmongNotTriviallyCopyable>::template Type<Drawn(Signature, Draw)>;
 
 template <size_t Signature>
-using ResultAt = typename TypeAt<Style<Signature>, ScalarResults, ScalarResults,
-                                 AnyResult>::template Type<Drawn(Signature, ResultDraw)>;
+using ResultAt =
+    typename TypeAt<Style<Signature>, ScalarResults, ScalarResults, AnyResult,
+                    FloatingAggregateResults, WideScalarResults, FloatResults, RecordResults,
+                    NotTriviallyCopyableResults>::template Type<Drawn(Signature, ResultDraw)>;
 
 template <size_t Convention, class R, class... A>
 struct WithConvention;

@@ -62,6 +62,9 @@ RunProbe64Call:
         mov     [rip + probe64_saved_rsp], rsp
 
         // The home area, then the stack arguments; RSP stays 16-byte aligned at the CALL.
+        .if PROBE64_STACK_WORDS % 2
+        .error "the stack arguments take whole 16-byte units"
+        .endif
         sub     rsp, 32 + 8 * PROBE64_STACK_WORDS
         mov     rax, [rcx + PROBE64_TARGET]
         mov     [rip + probe64_target], rax

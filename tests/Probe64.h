@@ -6,7 +6,7 @@
 // the structs.
 #pragma once
 
-#define PROBE64_STACK_WORDS 12  // arguments from the fifth position on
+#define PROBE64_STACK_WORDS 20  // arguments from the fifth position on (an even number)
 #define PROBE64_RAX 0xA0A0A0A0A0A0A0A0
 
 // Probe64Call offsets
@@ -14,12 +14,12 @@
 #define PROBE64_INTEGER_ARGUMENTS 8  // RCX, RDX, R8, R9
 #define PROBE64_VECTOR_ARGUMENTS 40  // XMM0 to XMM3, 16 bytes each
 #define PROBE64_STACK_ARGUMENTS 104
-#define PROBE64_RAX_AFTER 200
-#define PROBE64_XMM0_AFTER 208
-#define PROBE64_RSP_AT_CALL 224
-#define PROBE64_RSP_AFTER 232
-#define PROBE64_NONVOLATILE_AFTER 240      // RBX, RBP, RDI, RSI, R12 to R15
-#define PROBE64_XMM_NONVOLATILE_AFTER 304  // XMM6 to XMM15
+#define PROBE64_RAX_AFTER 264
+#define PROBE64_XMM0_AFTER 272
+#define PROBE64_RSP_AT_CALL 288
+#define PROBE64_RSP_AFTER 296
+#define PROBE64_NONVOLATILE_AFTER 304      // RBX, RBP, RDI, RSI, R12 to R15
+#define PROBE64_XMM_NONVOLATILE_AFTER 368  // XMM6 to XMM15
 
 // Probe64Entry offsets
 #define PROBE64_ENTRY_INTEGER 0

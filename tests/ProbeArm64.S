@@ -12,6 +12,9 @@ g_probeArm64Entry: .fill PROBE_ARM64_ENTRY_STACK + 8 * PROBE_ARM64_STACK_WORDS, 
         .globl g_probeArm64EntryNext
         .balign 8
 g_probeArm64EntryNext: .quad 0
+        .globl g_probeArm64EntryHook
+g_probeArm64EntryHook: .quad 0
+probe_entry_lr:  .quad 0   // the recorder's link register while its hook runs
 
         .section .rdata, "dr"
         .globl g_probeArm64Markers
@@ -139,7 +142,9 @@ RunProbeArm64Call:
         ret
 
 // Entered in place of a function, by a BLR: records x0 to x8, v0 to v7 and the stack words from
-// SP on, then branches to g_probeArm64EntryNext. Changes only x16 and x17.
+// SP on, calls the hook if there is one, then branches to g_probeArm64EntryNext. Changes x9,
+// x10, x16 and x17, which carry nothing into a function, the flags, and what the convention lets
+// the hook change; the hook runs on the recorded call's stack pointer, below its arguments.
         .globl ProbeArm64EntryRecorder
         .balign 4
 ProbeArm64EntryRecorder:
@@ -154,14 +159,36 @@ ProbeArm64EntryRecorder:
         stp     q2, q3, [x16, #PROBE_ARM64_ENTRY_VECTOR + 32]
         stp     q4, q5, [x16, #PROBE_ARM64_ENTRY_VECTOR + 64]
         stp     q6, q7, [x16, #PROBE_ARM64_ENTRY_VECTOR + 96]
-        add     x16, x16, #PROBE_ARM64_ENTRY_STACK
-        .if PROBE_ARM64_STACK_WORDS != 16
-        .error "the recorder copies 16 stack words"
-        .endif
-        .irp word, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
-        ldr     x17, [sp, #8 * \word]
-        str     x17, [x16, #8 * \word]
-        .endr
+        add     x17, x16, #PROBE_ARM64_ENTRY_STACK
+        mov     x9, #0
+1:
+        ldr     x10, [sp, x9, lsl #3]
+        str     x10, [x17, x9, lsl #3]
+        add     x9, x9, #1
+        cmp     x9, #PROBE_ARM64_STACK_WORDS
+        b.lo    1b
+        adrp    x9, g_probeArm64EntryHook
+        ldr     x9, [x9, :lo12:g_probeArm64EntryHook]
+        cbz     x9, 2f
+        // The hook keeps x19 to x29, d8 to d15 and SP, as any function; the link register, x0
+        // to x8 and v0 to v7 come back from where they were kept.
+        adrp    x16, probe_entry_lr
+        str     x30, [x16, :lo12:probe_entry_lr]
+        blr     x9
+        adrp    x16, probe_entry_lr
+        ldr     x30, [x16, :lo12:probe_entry_lr]
+        adrp    x16, g_probeArm64Entry
+        add     x16, x16, :lo12:g_probeArm64Entry
+        ldp     x0, x1, [x16, #PROBE_ARM64_ENTRY_INTEGER + 0]
+        ldp     x2, x3, [x16, #PROBE_ARM64_ENTRY_INTEGER + 16]
+        ldp     x4, x5, [x16, #PROBE_ARM64_ENTRY_INTEGER + 32]
+        ldp     x6, x7, [x16, #PROBE_ARM64_ENTRY_INTEGER + 48]
+        ldr     x8, [x16, #PROBE_ARM64_ENTRY_X8]
+        ldp     q0, q1, [x16, #PROBE_ARM64_ENTRY_VECTOR + 0]
+        ldp     q2, q3, [x16, #PROBE_ARM64_ENTRY_VECTOR + 32]
+        ldp     q4, q5, [x16, #PROBE_ARM64_ENTRY_VECTOR + 64]
+        ldp     q6, q7, [x16, #PROBE_ARM64_ENTRY_VECTOR + 96]
+2:
         adrp    x16, g_probeArm64EntryNext
         ldr     x16, [x16, :lo12:g_probeArm64EntryNext]
         br      x16

@@ -1,12 +1,14 @@
-// Thunk::Callback's ABI tables in MSVC mode: the hand-written rows, those of records whose type
-// is declared over-aligned above all (the Microsoft ABI passes them by address on x86, where
-// every other compiler passes them by value), and the generated table, whose chunks are
-// compiled apart (GeneratedAbiConformance.cpp). Each row is checked as in the GoogleTest suites
-// (AbiTable.h), through every caller convention.
+// Thunk::Callback's ABI tables in MSVC mode: rows of its own, those of records whose type is
+// declared over-aligned above all (the Microsoft ABI passes them by address on x86, where every
+// other compiler passes them by value), the hand-written table of the GoogleTest suite
+// (AbiSignatures.h), and the generated table, whose chunks are compiled apart
+// (GeneratedAbiConformance.cpp). Each row is checked as in the GoogleTest suites (AbiTable.h),
+// through every caller convention.
 #include <stddef.h>
 
 #include <utility>
 
+#include "../AbiSignatures.h"
 #include "../AbiTable.h"
 #include "Freestanding.h"
 
@@ -57,6 +59,20 @@ void CheckGenerated(std::index_sequence<Chunk...>)
     (CheckGeneratedChunk<Chunk>(), ...);
 }
 
+template <class Signature>
+struct Row;
+
+template <class R, class... A>
+struct Row<R(A...)> {
+    static void Check() { AbiTable::CheckEveryConvention<R, A...>(); }
+};
+
+template <class... Signatures>
+void CheckHandWritten(AbiTable::SignatureList<Signatures...>)
+{
+    (Row<Signatures>::Check(), ...);
+}
+
 }  // namespace
 
 void CheckAbi()
@@ -84,5 +100,6 @@ void CheckAbi()
     AbiTable::CheckEveryConvention<double, int&, const double&, FloatInt>();
     AbiTable::CheckEveryConvention<Bytes<24>, char, long long>();
 
+    CheckHandWritten(AbiTable::HandWritten());
     CheckGenerated(std::make_index_sequence<GENERATED_CHUNKS>());
 }

@@ -16,20 +16,13 @@ void CheckAll()
     CheckUnwinding();
     CheckAbi();
 }
-#elif THUNK_X64
-void CheckAll()
-{
-    CheckGuard();
-    CheckCallbacks();
-    CheckUnwinding();
-    CheckAbi();
-}
 #else
 void CheckAll()
 {
     CheckGuard();
     CheckCallbacks();
     CheckUnwinding();
+    CheckAbi();
 }
 #endif
 

@@ -1,5 +1,6 @@
 // The little that the conformance program needs without a C++ runtime: output and a tally of
-// checks. Its caller in assembly is the GoogleTest suites' probe (Probe.S, Probe64.S).
+// checks. Its callers in assembly are the GoogleTest suites' probes (Probe.S, Probe64.S,
+// ProbeArm64.S).
 #pragma once
 
 #include <stddef.h>

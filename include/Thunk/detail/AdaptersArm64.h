@@ -4,7 +4,10 @@
 // reference arguments take x0 to x7 in order, floating-point ones v0 to v7, each class counting
 // its own registers; what does not fit goes on the stack, which the caller removes. A record
 // result that does not come back in x0 and x1 (or v0 to v3) comes through the address in x8,
-// which is no argument register and shifts nothing. The trampoline changes x16 and x17, the
+// which is no argument register and shifts nothing; but the Microsoft ABI passes the address of
+// a record result that is not plain to it (not a C++14 aggregate with a trivial copy assignment
+// and a trivial destructor) in x0, and every integer argument one register on: the seventh in
+// x7, the eighth on the stack. The trampoline changes x16 and x17, the
 // intra-procedure-call scratch registers: any branch between a caller and its callee may change
 // them (a linker's veneer does), so no caller passes anything in them. It touches neither the
 // stack nor the link register, and ends in a plain branch, so the adapter returns straight to
@@ -21,9 +24,14 @@
 // take x registers. Records by value follow rules of their own (a homogeneous floating-point
 // aggregate takes v registers; one that does not fit whole goes to the stack and closes the x
 // registers that remain), so such a signature takes the thread handoff, as does one with a
-// member pointer or a 16-byte integer. The result does not matter: the adapter returns it as a
-// function of the caller's signature does, through x8 if need be. (Variadic functions, to which
-// Windows passes floating-point arguments in x registers, are refused before this.)
+// member pointer or a 16-byte integer. With the Itanium ABI (MinGW) the result does not matter:
+// the adapter returns it as a function of the caller's signature does, through x8 if need be.
+// In MSVC mode a record result takes the thread handoff, every one: whether the Microsoft ABI
+// passes its address in x0 depends on whether the record is plain, which C++ can tell only in
+// part (a base class makes a record not plain, and no trait shows one), and where it does, the
+// caller's arguments take one x register more than the adapter's parameters would leave free.
+// (Variadic functions, to which Windows passes floating-point arguments in x registers, are
+// refused before this.)
 //
 // Thread handoff, for everything else: the trampoline stores its slot in the handoff word, in
 // the TEB that x18 points to, and branches to an adapter of exactly the caller's signature, which
@@ -64,12 +72,17 @@ constexpr size_t CallerIntegerPositions = 7;
 template <class... A>
 constexpr size_t IntegerPositionsTaken = (size_t(0) + ... + size_t(TakesOneIntegerRegister<A>));
 
+// A result whose address the caller may pass in x0: in MSVC mode, any record (see above).
+template <class R>
+constexpr bool ResultMayTakeX0 = THUNK_MSVC && (std::is_class_v<R> || std::is_union_v<R>);
+
 template <Convention C, class R, class Parameters>
 constexpr Handoff HandoffFor = Handoff::Thread;
 
 template <Convention C, class R, class... A>
 constexpr Handoff HandoffFor<C, R, TypeList<A...>> =
-    (TakesOneRegister<A> && ...) && IntegerPositionsTaken<A...> <= CallerIntegerPositions
+    !ResultMayTakeX0<R> && (TakesOneRegister<A> && ...) &&
+            IntegerPositionsTaken<A...> <= CallerIntegerPositions
         ? Handoff::Register
         : Handoff::Thread;
 
