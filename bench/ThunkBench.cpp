@@ -1,10 +1,13 @@
 // What a call through each kind of callback costs, next to a plain call through a function
-// pointer with the same arguments, measured in the same run. A program that prints figures; it
+// pointer with the same arguments, measured in the same run; and then what making and destroying
+// a callback costs ("Making and destroying, at scale" below). A program that prints figures; it
 // asserts nothing about them, and they vary with the machine.
 //
-//     thunk_bench           an aligned table
+//     thunk_bench           aligned tables
 //     thunk_bench --tsv     the same rows as  name<TAB>args<TAB>min<TAB>median<TAB>ratio
-//                           lines, with no header and nothing else on the standard output
+//                           lines (making and destroying as
+//                           name<TAB>threads<TAB>low<TAB>median<TAB>ratio), with no header and
+//                           nothing else on the standard output
 //
 // Every row is called with 0, 2 and 6 int arguments (the creation and lock rows with 2). Where
 // a loop, a trampoline and a target happen to lie moves a row by a cycle or two, so every row
@@ -17,8 +20,8 @@
 // minima. The ratio is the row's median over the median of the baseline, a plain __cdecl
 // function pointer called with as many arguments (on x64 and ARM64, the one convention's plain
 // pointer). The runs of all rows and copies are interleaved, and the baseline is listed once
-// more as the last row: the distance between the two is the noise of the run. The table ends
-// with the TSC rate, from std::chrono over the whole run.
+// more as the last row: the distance between the two is the noise of the run. The output ends
+// with the TSC rate, from std::chrono over the whole run of this table.
 //
 // Each copy calls through a pointer that the compiler cannot see through and adds up the
 // results; a total that is not the expected one ends the program with a message and exit code
@@ -386,8 +389,9 @@ struct CreateAndDestroy : Row {
     }
 };
 
-// What creating and destroying a callback spends on the lock that guards the pool, an SRW lock
-// that each of the two takes once: the same lock taken and released twice, per "call".
+// The pool's lock, an SRW lock, taken and released twice per "call": what creating and
+// destroying a callback would spend on it if each took it once, as neither does on its common
+// path.
 struct LockTwice : Row {
     using Arities = ArgumentCounts<2>;
 

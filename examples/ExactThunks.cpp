@@ -11,7 +11,7 @@
 // What to know:
 //  - Nothing is checked. The member's convention must be the one its class serves, and the
 //    pointer must have the member's parameters and result; a mismatch corrupts the stack.
-//    Thunk::Callback (<Thunk/Callback.h>) checks the types and works on x64 too.
+//    Thunk::Callback (<Thunk/Callback.h>) checks the types and works on x64 and ARM64 too.
 //  - A thunk runs where it lies: declare static thunks THUNK_EXECUTABLE and call
 //    MakeStaticThunksExecutable() once, before the first call through one of them. (Thunks made
 //    at run time go into pages from Thunk::AllocateExecutable, with placement new.)

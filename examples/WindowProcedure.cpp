@@ -11,7 +11,8 @@
 //  - The Callback holds the object by its address, so the object must stay where it is; Adder
 //    cannot be copied or moved.
 //  - user32 stands between SendMessage and the member: no exception may leave the member.
-//  - CALLBACK is __stdcall; on x64 it is the one x64 convention, and the code is the same.
+//  - CALLBACK is __stdcall on x86; on x64 and ARM64 it names the processor's one convention, and
+//    the code is the same.
 #include <windows.h>
 
 #include <cstdio>

@@ -30,7 +30,7 @@
 #define THUNK_DECLARE_CODE_SECTION
 
 // Exceptions travel along the chain of registration records at fs:[0] (x86) or by the image's
-// own unwind tables (x64); no frame description of the library's is needed.
+// own unwind tables (x64, ARM64); no frame description of the library's is needed.
 #define THUNK_DWARF_UNWINDER 0
 
 #else
@@ -60,8 +60,8 @@
 
 // MinGW's GCC on x86 throws with DWARF-2 exceptions by default: libgcc's unwinder steps from
 // frame to frame by call-frame tables, and code that no compiled function covers must be
-// described to it at run time (UnwindInfo.h). Its SJLJ variant, and the SEH of x64, need no
-// tables of ours.
+// described to it at run time (UnwindInfo.h). Its SJLJ variant, and the SEH of x64 and ARM64,
+// need no tables of ours.
 #if THUNK_X86 && !defined(__USING_SJLJ_EXCEPTIONS__) && !defined(__SEH__)
 #define THUNK_DWARF_UNWINDER 1
 #else

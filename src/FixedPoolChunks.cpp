@@ -40,7 +40,7 @@ using ImageCodeOf = typename TrampolineShape<H>::ImageCode;
 
 THUNK_DECLARE_CODE_SECTION
 
-// The slots and trampolines of one handoff, and whether its chunk was handed out.
+// The slots and trampolines of one handoff, and how many of its slots were handed out.
 template <Handoff H>
 struct FixedPool;
 

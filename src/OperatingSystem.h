@@ -87,7 +87,7 @@ private:
     Lock& m_lock;
 };
 
-// Allocates a thread-local storage index whose value lies in the thread information block
+// Allocates a thread-local storage index whose value lies in the thread environment block
 // itself, and gives its offset there (from FS on x86, GS on x64, x18 on ARM64), where one
 // instruction reads it. False if none is free.
 bool AllocateThreadWord(uint32_t& offset);

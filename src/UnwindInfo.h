@@ -7,9 +7,9 @@
 // description of its own, registered with the unwinder when the region is made executable or
 // allocated, and taken back before the region is freed, or else kept until the process is gone;
 // a call through a thunk never touches it. Where exceptions do not need such tables (the
-// Microsoft ABI, x64, SJLJ exceptions) the functions do nothing.
+// Microsoft ABI, x64 and ARM64, SJLJ exceptions) the functions do nothing.
 //
-// This module does not call Windows: OperatingSystem.cpp calls it at those moments.
+// This module does not call Windows: ExecutableMemory.cpp calls it at those moments.
 #pragma once
 
 #include <stddef.h>

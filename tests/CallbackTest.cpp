@@ -218,7 +218,7 @@ TEST(CallbackLifetime, MovingHandsTheSamePointerOnAndLeavesTheSourceEmpty)
 
 TEST(CallbackLifetimeDeathTest, ACallThroughTheFreedPointerEndsTheProgramWithAMessage)
 {
-    // One pointer of each handoff: ECX, and the thread-local word.
+    // One pointer of each handoff: a register (ECX, R9 or x7), and the thread-local word.
     auto* registerHandoff = Thunk::Callback<int __cdecl(int)>([](int a) { return a; }).get();
     auto* threadHandoff = Thunk::Callback<Number __cdecl(Number)>([](int a) { return a; }).get();
     const char* message =

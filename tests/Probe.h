@@ -69,7 +69,7 @@ struct ProbeCall {
     const uint32_t* arguments;
     uint32_t callSite;      // 0 or 1
     uint32_t misalignment;  // 0, 4, 8 or 12
-    uint32_t resultInSt0;   // 1 when the target returns a double
+    uint32_t resultInSt0;   // 1 when the target returns its result in ST0
     // Out
     uint32_t argumentsAt;    // A: ESP just before the CALL
     uint32_t returnAddress;  // R: the address after the CALL

@@ -32,7 +32,7 @@
 #include <stdint.h>
 
 // One call: the probe loads the argument registers and the stack words above the home area,
-// loads marker values into every register that must survive (Probe64Markers), calls `target`
+// loads marker values into every register that must survive (g_probe64Markers), calls `target`
 // and records what it finds when control is back.
 struct Probe64Call {
     // In

@@ -8,7 +8,7 @@
 #pragma once
 
 #define PROBE_ARM64_STACK_WORDS 80           // arguments beyond the registers
-#define PROBE_ARM64_JUNK 0xA5A5A5A5A5A5A5A5  // x9 to x17 at the call: they carry nothing in
+#define PROBE_ARM64_JUNK 0xA5A5A5A5A5A5A5A5  // x9 to x16 at the call: they carry nothing in
 
 // ProbeArm64Call offsets: the stack arguments last, so that every other field is in reach of a
 // load or store pair's offset.

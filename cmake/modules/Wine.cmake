@@ -37,8 +37,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR
   ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} ${THUNK_CMAKE_PROGRAMS}/wine-run)
 
 # One wineserver for the whole test run, with Wine's own services and a program that holds
-# Wine's default desktop, started by a fixture (programs/wine-fixture says why). Every test that
-# runs under Wine carries WINE_TEST_PROPERTIES.
+# Wine's default desktop, started by a fixture (cmake/programs/wine-fixture says why). Every
+# test that runs under Wine carries WINE_TEST_PROPERTIES.
 add_executable(wine_desktop_holder ${THUNK_CMAKE_PROGRAMS}/WineDesktopHolder.cpp)
 set(fixture ${THUNK_CMAKE_PROGRAMS}/wine-fixture)
 set(fixture_environment ${WINE_ENVIRONMENT} WINE=${WINE} WINESERVER=${WINESERVER})

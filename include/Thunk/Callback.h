@@ -10,9 +10,9 @@
 //     qsort(items, count, sizeof *items, byKey.get());
 //
 // Signature is the function type of the pointer, calling convention included: __cdecl,
-// __stdcall or (x86, at the cost of a store and a load per call) __fastcall; on x64 every
-// keyword names the one x64 convention. A noexcept Signature gives a noexcept pointer, and takes
-// only targets that cannot throw.
+// __stdcall or (x86, at the cost of a store and a load per call) __fastcall; on x64 and ARM64
+// every keyword names the processor's one convention. A noexcept Signature gives a noexcept
+// pointer, and takes only targets that cannot throw.
 //
 // The target is
 //   - any callable object, which the callback owns (a copy, or what it was moved from);
@@ -59,12 +59,12 @@
 //     remedy), or one with Control Flow Guard in which the trampolines cannot be made valid call
 //     targets (docs/hardened.md);
 //   - a signature that hands over its target through the thread-local word (see "How it
-//     works" in docs/callback.md for which do: on x86 __fastcall, records as results and
-//     parameters that cannot be copied as bytes; on x64 four or more parameters, records, long
-//     double and member pointers as results; on ARM64 records and member pointers as
-//     parameters, eight integer parameters, and in MSVC mode records as results) is first used
-//     and no thread-local storage index below 64 is free (the index must lie in the thread
-//     information block itself, where one instruction reaches it).
+//     works" in docs/callback.md for which do: on x86 __fastcall, records and member pointers as
+//     results and parameters that cannot be copied as bytes; on x64 four or more parameters,
+//     records, long double and member pointers as results; on ARM64 records, member pointers and
+//     16-byte integers as parameters, eight or more integer parameters, and in MSVC mode records
+//     as results) is first used and no thread-local storage index below 64 is free (the index
+//     must lie in the thread environment block itself, where one instruction reaches it).
 // A target that does not fit in the callback's slot is allocated with new, which may throw
 // std::bad_alloc; whatever the target's copy, move or construction in place throws propagates.
 // Either way nothing is left behind.

@@ -5,7 +5,8 @@
 //
 // Packing needs no entry here: every compiler in use accepts #pragma pack(push, 1).
 // The calling-convention keywords __stdcall, __thiscall, __fastcall and __cdecl are native to
-// MSVC and predefined by MinGW's GCC and Clang; on x64 they all name the one x64 convention.
+// MSVC and predefined by MinGW's GCC and Clang; on x64 and ARM64 they all name the processor's
+// one convention.
 #pragma once
 
 // ---- The processor: 32-bit x86 (IA-32), x64 or ARM64. (ARM64EC, which defines _M_X64 for ARM64
@@ -64,7 +65,7 @@
 
 // MinGW's GCC assumes a 16-byte aligned stack at every function entry, where Windows promises
 // 4 bytes on x86: a function entered from a Windows caller realigns before anything it calls
-// relies on it. (x64 callers keep 16 bytes themselves.)
+// relies on it. (x64 and ARM64 callers keep 16 bytes themselves.)
 #if THUNK_X86
 #define THUNK_ALIGNS_STACK __attribute__((force_align_arg_pointer))
 #else

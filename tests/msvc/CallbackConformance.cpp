@@ -114,7 +114,7 @@ void CheckArgumentsReadFromTheStack()
     Check(counter == 42, "__cdecl", "mixed arguments", "the reference");
 }
 
-// Many at once, and freed: chunks are made, handed out and given back.
+// Many at once, and freed: chunks are made, and their slots handed out and taken back.
 void CheckMany()
 {
     constexpr int Count = 5000;

@@ -7,11 +7,12 @@
 // which is no argument register and shifts nothing; but the Microsoft ABI passes the address of
 // a record result that is not plain to it (not a C++14 aggregate with a trivial copy assignment
 // and a trivial destructor) in x0, and every integer argument one register on: the seventh in
-// x7, the eighth on the stack. The trampoline changes x16 and x17, the
-// intra-procedure-call scratch registers: any branch between a caller and its callee may change
-// them (a linker's veneer does), so no caller passes anything in them. It touches neither the
-// stack nor the link register, and ends in a plain branch, so the adapter returns straight to
-// the caller and the unwinder goes from the adapter straight to the caller's frame.
+// x7, the eighth on the stack. Beside the handoff register, the trampoline changes x16 and x17,
+// the intra-procedure-call scratch registers, which any branch between a caller and its callee
+// may change (a linker's veneer does), and the thread handoff's x9, a temporary: no caller
+// passes anything in them. It touches neither the stack nor the link register, and ends in a
+// plain branch, so the adapter returns straight to the caller and the unwinder goes from the
+// adapter straight to the caller's frame.
 //
 // Register handoff, when the caller's arguments leave x7 unused: the trampoline loads its slot's
 // address into x7, and the adapter declares the caller's parameters, unused integer positions

@@ -7,7 +7,7 @@
 // trampoline never touches the stack, so the unwinder goes from the adapter straight to the
 // caller, and the adapter finds the stack 16-byte aligned as every x64 function does.
 //
-// Register handoff, for at most three arguments and a result that is not a record: the
+// Register handoff, for at most three arguments and a result in RAX or XMM0: the
 // trampoline loads its slot's address into R9, the fourth position, which such a call leaves
 // unused. The adapter declares the caller's parameters, unused ones up to the fourth position,
 // and then the slot.

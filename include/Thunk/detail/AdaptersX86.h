@@ -17,15 +17,18 @@
 //     __fastcall without stack parameters, so that it returns with a plain RET and leaves the
 //     arguments to the caller, and it reads them itself, above its return address.
 // Both return the result as a function of the caller's signature does, which needs a result
-// that is not a record: a record may come back in registers or through a hidden address that
-// the compiler would pass to a __fastcall function in ECX.
+// that is not a record (nor a member pointer, which is returned as one): a record may come back
+// in registers or through a hidden address that the compiler would pass to a __fastcall
+// function in ECX.
 //
 // Thread handoff: the trampoline stores its slot in the handoff word and jumps to an adapter of
 // exactly the caller's signature, which reads the word before it calls anything. The compiler
 // then does all that the convention asks for. It serves __fastcall callers (whose ECX and EDX
-// carry arguments), results that are records, and parameters that cannot be read as bytes.
+// carry arguments), results that are records or member pointers, and parameters that cannot be
+// read as bytes.
 //
-// Every adapter realigns the stack for its target (THUNK_ALIGNS_STACK).
+// With GCC and Clang every adapter realigns the stack for its target (THUNK_ALIGNS_STACK); MSVC
+// aligns what needs more than 4 bytes itself.
 #pragma once
 
 #include <string.h>

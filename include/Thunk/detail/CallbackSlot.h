@@ -40,7 +40,7 @@ using Destroyer = void (*)(CallbackSlot& slot) noexcept;
 using AdapterAddress = std::atomic<const void*>;
 
 struct CallbackSlot {
-    // While the slot is free: the slot freed after it, in its pool's queue.
+    // While the slot waits in the pool's shared list of free slots: the next one there.
     CallbackSlot* nextFreed;
     // Where the trampoline jumps: the adapter while a target is bound, the stale-call trap
     // otherwise. Read by every call, written only by Publish and Release.
@@ -103,7 +103,7 @@ private:
 // without exceptions, writes the message to the standard error stream and ends the program.
 [[noreturn]] void FailCreation(const char* message);
 
-// The offset in the thread information block (FS on x86, GS on x64, x18 on ARM64) of the
+// The offset in the thread environment block (FS on x86, GS on x64, x18 on ARM64) of the
 // handoff word. Set before the first Thread slot is handed out.
 extern uint32_t HandoffWordOffset;
 
