@@ -59,12 +59,11 @@ struct ChunkHeader {
     SlotBlockHeader block;
     ChunkHeader* older;  // the chunk made before this one, for the same handoff
     unsigned char* base;
-    uint32_t handedOut;   // positions that TakeFresh gave
-    uint32_t slotsFree;   // positions whose slot is committed and free
-    uint32_t codeSealed;  // positions whose trampoline is sealed
-    uint32_t slotBytes;   // committed bytes of the slot blocks, from their start
-    uint32_t codeBytes;   // committed bytes of the code block, written (and sealed up to
-                          // codeSealed, or to be sealed again after a failure)
+    uint32_t handedOut;    // positions that TakeFresh gave
+    uint32_t slotsFree;    // positions whose slot is committed and free
+    uint32_t slotBytes;    // committed bytes of the slot blocks, from their start
+    uint32_t codeBytes;    // committed and written bytes of the code block, from its start
+    uint32_t sealedBytes;  // of those, the sealed ones: all but after a seal that failed
 };
 
 static_assert(sizeof(ChunkHeader) <= sizeof(CallbackSlot), "the header takes one slot's room");
@@ -169,42 +168,51 @@ bool EnsureSlots(ChunkHeader& chunk, size_t positions, System::Failure& failure)
     return true;
 }
 
+// The trampolines whose code ends within the first `bytes` of the code block: the positions
+// there, the last page's spare room (which holds only UnusedCode) left out.
+template <Handoff H>
+size_t TrampolinesWithin(size_t bytes)
+{
+    const size_t count = bytes / Geometry<H>::Stride;
+    return count < Geometry<H>::Positions ? count : Geometry<H>::Positions;
+}
+
+// Seals the written pages from sealedBytes to codeBytes, marking their trampolines' entries.
+template <Handoff H>
+bool SealWritten(ChunkHeader& chunk, System::Failure& failure)
+{
+    const size_t first = TrampolinesWithin<H>(chunk.sealedBytes);
+    if (!System::Seal(chunk.base + chunk.sealedBytes, chunk.codeBytes - chunk.sealedBytes,
+                      Geometry<H>::Stride, TrampolinesWithin<H>(chunk.codeBytes) - first, failure))
+        return false;
+    chunk.sealedBytes = chunk.codeBytes;
+    return true;
+}
+
 // Writes and seals code pages until the first `positions` trampolines are sealed.
 template <Handoff H>
 bool EnsureCode(ChunkHeader& chunk, size_t positions, System::Failure& failure)
 {
     using G = Geometry<H>;
     using Code = typename G::Code;
-    unsigned char* code = chunk.base;
-    const size_t sealedBytes = chunk.codeSealed * G::Stride;
-    if (chunk.codeBytes > sealedBytes) {
-        // The pages of a seal that failed are written already: they are only sealed again.
-        if (!System::Seal(code + sealedBytes, chunk.codeBytes - sealedBytes, G::Stride,
-                          (chunk.codeBytes - sealedBytes) / G::Stride, failure))
-            return false;
-        chunk.codeSealed = uint32_t(chunk.codeBytes / G::Stride);
-    }
-    if (chunk.codeSealed >= positions)
+    // The pages of a seal that failed are written already: they are only sealed again.
+    if (chunk.sealedBytes < chunk.codeBytes && !SealWritten<H>(chunk, failure))
+        return false;
+    if (TrampolinesWithin<H>(chunk.sealedBytes) >= positions)
         return true;
     const size_t target = Grown(chunk.codeBytes, positions * G::Stride, G::CodeBytes);
-    unsigned char* pages = code + chunk.codeBytes;
+    unsigned char* pages = chunk.base + chunk.codeBytes;
     const size_t bytes = target - chunk.codeBytes;
     if (!System::Commit(pages, bytes, failure))
         return false;
     memset(pages, Opcode::UnusedCode, bytes);
-    const size_t first = chunk.codeBytes / G::Stride;
-    size_t end = target / G::Stride;
-    if (end > G::Positions)
-        end = G::Positions;
-    for (size_t position = first; position < end; ++position) {
-        void* at = code + position * G::Stride;
+    for (size_t position = TrampolinesWithin<H>(chunk.codeBytes);
+         position < TrampolinesWithin<H>(target); ++position) {
+        void* at = chunk.base + position * G::Stride;
         ::new (at) Code(*SlotAt<H>(chunk.base, position), at);
     }
     chunk.codeBytes = uint32_t(target);
-    if (!System::Seal(pages, bytes, G::Stride, end - first, failure))
-        return false;
-    chunk.codeSealed = uint32_t(end);
-    return true;
+    return SealWritten<H>(chunk, failure);
 }
 
 template <Handoff H>

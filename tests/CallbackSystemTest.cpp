@@ -249,6 +249,37 @@ TEST(ControlFlowGuard, MarksExactlyTheTrampolinesEntriesValidBeforeHandingOneOut
     ExpectExactlyTheEntriesMarked<ThreadSignature>();
 }
 
+// A whole chunk, batch after batch: each trampoline's entry is marked once, and none of the spare
+// room after the last one, whatever the pages that were sealed together.
+TEST(ControlFlowGuard, MarksEveryEntryOfAChunkOnceAndNothingElse)
+{
+    g_process.controlFlowGuard = true;
+    std::vector<Thunk::Callback<RegisterSignature>> callbacks;
+    callbacks.emplace_back([](int a) { return a; });
+    const auto reservation = [](const void* code) {
+        MEMORY_BASIC_INFORMATION info;
+        EXPECT_EQ(VirtualQuery(code, &info, sizeof info), sizeof info);
+        return reinterpret_cast<uintptr_t>(info.AllocationBase);
+    };
+    const uintptr_t chunk = reservation(reinterpret_cast<const void*>(callbacks[0].get()));
+    std::vector<uintptr_t> entries;
+    while (reservation(reinterpret_cast<const void*>(callbacks.back().get())) == chunk) {
+        entries.push_back(reinterpret_cast<uintptr_t>(callbacks.back().get()));
+        callbacks.emplace_back([](int a) { return a; });
+        ASSERT_LT(callbacks.size(), 100000u) << "no second chunk";
+    }
+    std::vector<uintptr_t> marked;
+    CountCalls("SetProcessValidCallTargets", [&](const Call& call) {
+        if (reservation(reinterpret_cast<const void*>(call.address)) == chunk) {
+            for (uintptr_t offset : call.offsets)
+                marked.push_back(call.address + offset);
+        }
+    });
+    std::sort(entries.begin(), entries.end());
+    std::sort(marked.begin(), marked.end());
+    EXPECT_EQ(marked, entries) << entries.size() << " trampolines in the first chunk";
+}
+
 TEST(ControlFlowGuard, SealsAsPlainReadAndExecuteWhereTheProcessHasNoCfg)
 {
     struct Row {
