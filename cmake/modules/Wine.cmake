@@ -34,7 +34,8 @@ add_custom_command(
 add_custom_target(wine_prefix ALL DEPENDS ${WINE_PREFIX_STAMP})
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} ${THUNK_CMAKE_PROGRAMS}/wine-run)
+  ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} WINESERVER=${WINESERVER}
+  ${THUNK_CMAKE_PROGRAMS}/wine-run)
 
 # One wineserver for the whole test run, with Wine's own services and a program that holds
 # Wine's default desktop, started by a fixture (cmake/programs/wine-fixture says why). Every
