@@ -31,18 +31,22 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E touch ${WINE_PREFIX_STAMP}
   COMMENT "Creating the Wine prefix (${WINE_ARCHITECTURE})"
   VERBATIM)
-add_custom_target(wine_prefix ALL DEPENDS ${WINE_PREFIX_STAMP})
+# The prefix, and a server in it while the project builds (cmake/programs/wine-fixture serve):
+# every target that runs programs as it builds (GoogleTest's, to list their tests) depends on it.
+set(fixture ${THUNK_CMAKE_PROGRAMS}/wine-fixture)
+set(fixture_environment ${WINE_ENVIRONMENT} WINE=${WINE} WINESERVER=${WINESERVER})
+add_custom_target(wine_prefix ALL
+  COMMAND ${CMAKE_COMMAND} -E env ${fixture_environment} ${fixture} serve
+  DEPENDS ${WINE_PREFIX_STAMP}
+  VERBATIM)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
-  ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} WINESERVER=${WINESERVER}
-  ${THUNK_CMAKE_PROGRAMS}/wine-run)
+  ${CMAKE_COMMAND} -E env ${WINE_ENVIRONMENT} WINE=${WINE} ${THUNK_CMAKE_PROGRAMS}/wine-run)
 
 # One wineserver for the whole test run, with Wine's own services and a program that holds
 # Wine's default desktop, started by a fixture (cmake/programs/wine-fixture says why). Every
 # test that runs under Wine carries WINE_TEST_PROPERTIES.
 add_executable(wine_desktop_holder ${THUNK_CMAKE_PROGRAMS}/WineDesktopHolder.cpp)
-set(fixture ${THUNK_CMAKE_PROGRAMS}/wine-fixture)
-set(fixture_environment ${WINE_ENVIRONMENT} WINE=${WINE} WINESERVER=${WINESERVER})
 add_test(NAME wine.start COMMAND ${fixture} start $<TARGET_FILE:wine_desktop_holder>
   ${CMAKE_BINARY_DIR}/wine-desktop-holder.out)
 add_test(NAME wine.stop COMMAND ${fixture} stop)
