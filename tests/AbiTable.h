@@ -288,14 +288,10 @@ inline Text g_rowText;
 inline bool g_rowRunning;
 inline void* g_faultHandler;
 
-inline void Expect(bool passed, const char* what)
+// The row's name as reports give it: "generated #N " for a generated row, then its signature and
+// the stage that ran, in brackets.
+inline void AppendRowName(Text& text)
 {
-    if (passed) {
-        AbiReport(true, nullptr, what);
-        return;
-    }
-    Text& text = g_rowText;
-    text.length = 0;
     if (g_row.index >= 0) {
         text.Append("generated #");
         text.AppendNumber(size_t(g_row.index));
@@ -305,6 +301,17 @@ inline void Expect(bool passed, const char* what)
     text.Append(" [");
     text.Append(g_row.stage);
     text.Append("]");
+}
+
+inline void Expect(bool passed, const char* what)
+{
+    if (passed) {
+        AbiReport(true, nullptr, what);
+        return;
+    }
+    Text& text = g_rowText;
+    text.length = 0;
+    AppendRowName(text);
     AbiReport(false, text.characters, what);
 }
 
@@ -323,15 +330,8 @@ inline LONG CALLBACK EndOnFault(EXCEPTION_POINTERS* exception)
     Text& text = g_rowText;
     text.length = 0;
     text.Append("FAIL ABI ");
-    if (g_row.index >= 0) {
-        text.Append("generated #");
-        text.AppendNumber(size_t(g_row.index));
-        text.Append(" ");
-    }
-    g_row.write(text);
-    text.Append(" [");
-    text.Append(g_row.stage);
-    text.Append("]: the call faulted\n");
+    AppendRowName(text);
+    text.Append(": the call faulted\n");
     DWORD written;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.characters, DWORD(text.length), &written,
               nullptr);

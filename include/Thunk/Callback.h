@@ -192,17 +192,12 @@ public:
     explicit Callback(Target&& target)
     {
         using Stored = std::decay_t<Target>;
-        static_assert(!std::is_member_pointer_v<Stored>,
-                      "Thunk::Callback: a pointer to a member needs its object: "
-                      "Callback(object, &Class::Member)");
-        static_assert(!IsObjectPointer<Stored>,
-                      "Thunk::Callback: an object needs the member function to call: "
-                      "Callback(object, &Class::Member)");
+        constexpr bool calledAlone = CheckedCalledAlone<Stored>();
         static_assert(std::is_constructible_v<Stored, Target&&>,
                       "Thunk::Callback: the target cannot be copied into the callback; move it in "
                       "with std::move");
-        if constexpr (!std::is_member_pointer_v<Stored> && !IsObjectPointer<Stored> &&
-                      std::is_constructible_v<Stored, Target&&> && Checked<Stored>()) {
+        if constexpr (calledAlone && std::is_constructible_v<Stored, Target&&> &&
+                      Checked<Stored>()) {
             // A function given by name arrives as a reference, which cannot be null (and GCC
             // warns about a comparison of its address with null).
             if constexpr (!std::is_function_v<std::remove_reference_t<Target>>) {
@@ -222,17 +217,11 @@ public:
                       "Thunk::Callback(std::in_place_type<Target>, arguments...): Target must be "
                       "a type that the callback can own, not a reference, const, an array or a "
                       "function type");
-        static_assert(!std::is_member_pointer_v<Target>,
-                      "Thunk::Callback: a pointer to a member needs its object: "
-                      "Callback(object, &Class::Member)");
-        static_assert(!IsObjectPointer<Target>,
-                      "Thunk::Callback: an object needs the member function to call: "
-                      "Callback(object, &Class::Member)");
+        constexpr bool calledAlone = CheckedCalledAlone<Target>();
         static_assert(std::is_constructible_v<Target, Arguments&&...>,
                       "Thunk::Callback(std::in_place_type<Target>, arguments...): Target cannot "
                       "be constructed from the arguments");
-        if constexpr (std::is_same_v<Target, std::decay_t<Target>> &&
-                      !std::is_member_pointer_v<Target> && !IsObjectPointer<Target> &&
+        if constexpr (std::is_same_v<Target, std::decay_t<Target>> && calledAlone &&
                       std::is_constructible_v<Target, Arguments&&...>) {
             if constexpr (Checked<Target>()) {
                 Bind<Target>(static_cast<Arguments&&>(arguments)...);
@@ -359,6 +348,20 @@ private:
     template <class Target>
     static constexpr bool SaysWhetherEmpty =
         std::is_constructible_v<bool, const Target&> && !std::is_convertible_v<const Target&, bool>;
+
+    // A target that is called by itself: not a member without its object, nor an object without
+    // its member.
+    template <class Target>
+    static constexpr bool CheckedCalledAlone()
+    {
+        static_assert(!std::is_member_pointer_v<Target>,
+                      "Thunk::Callback: a pointer to a member needs its object: "
+                      "Callback(object, &Class::Member)");
+        static_assert(!IsObjectPointer<Target>,
+                      "Thunk::Callback: an object needs the member function to call: "
+                      "Callback(object, &Class::Member)");
+        return !std::is_member_pointer_v<Target> && !IsObjectPointer<Target>;
+    }
 
     template <class Target>
     static constexpr bool Checked()
