@@ -27,6 +27,12 @@ namespace {
 constexpr size_t BlockBytes = System::ReservationBytes;
 constexpr size_t PageBytes = System::PageBytes;
 
+// The bytes of the whole pages that `bytes` take.
+constexpr size_t PagesFor(size_t bytes)
+{
+    return (bytes + PageBytes - 1) / PageBytes * PageBytes;
+}
+
 template <Handoff H>
 struct Geometry {
     using Code = typename TrampolineShape<H>::Code;
@@ -39,8 +45,7 @@ struct Geometry {
                                             ? TrampolinesPerBlock
                                             : SlotBlocks * SlotsPerBlock;
     static constexpr size_t ChunkBytes = BlockBytes * (1 + SlotBlocks);
-    static constexpr size_t CodeBytes =
-        (Positions * Stride + PageBytes - 1) / PageBytes * PageBytes;
+    static constexpr size_t CodeBytes = PagesFor(Positions * Stride);
     static constexpr size_t SlotBytes = SlotBlocks * BlockBytes;
 
     static_assert(ChunkBytes % System::ReservationBytes == 0,
@@ -93,11 +98,6 @@ size_t SlotBytesFor(size_t position)
     using G = Geometry<H>;
     return BlockBytes * (position / G::SlotsPerBlock) +
            sizeof(CallbackSlot) * (2 + position % G::SlotsPerBlock);
-}
-
-size_t PagesFor(size_t bytes)
-{
-    return (bytes + PageBytes - 1) / PageBytes * PageBytes;
 }
 
 // How much of a region of `limit` bytes to have committed, when `committed` are and `needed`
